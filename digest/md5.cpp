@@ -1,0 +1,216 @@
+// MD5 as RFC 1321 defines it, with every whole block compressed where the caller keeps it.
+#include "digest/md5.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace {
+
+// RFC 1321, 3.1: the padding is a single 1 bit followed by zeros.
+constexpr unsigned char padding[64] = {0x80};
+
+constexpr bool little_endian_host = std::endian::native == std::endian::little;
+
+// A plain load on a little-endian host; memcpy keeps it legal at any alignment.
+inline std::uint32_t load_le32(const unsigned char* p) {
+  if constexpr (little_endian_host) {
+    std::uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  } else {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+  }
+}
+
+inline void store_le32(unsigned char* p, std::uint32_t word) {
+  p[0] = static_cast<unsigned char>(word);
+  p[1] = static_cast<unsigned char>(word >> 8);
+  p[2] = static_cast<unsigned char>(word >> 16);
+  p[3] = static_cast<unsigned char>(word >> 24);
+}
+
+// RFC 1321, 3.4, one step per function. Each step adds the message word and the
+// constant first and brings in b last: MD5 is one long dependency chain through b,
+// so the later b is needed, the more of the step overlaps with the previous one.
+
+// F(b, c, d) = (b & c) | (~b & d), written with one operation fewer.
+inline std::uint32_t step_f(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
+                            std::uint32_t x, std::uint32_t t, int s) {
+  a += x + t;
+  a += d ^ (b & (c ^ d));
+  return std::rotl(a, s) + b;
+}
+
+// G(b, c, d) = (b & d) | (c & ~d). The two terms share no bits, so they can be added
+// one at a time, and the one without b goes first.
+inline std::uint32_t step_g(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
+                            std::uint32_t x, std::uint32_t t, int s) {
+  a += x + t;
+  a += c & ~d;
+  a += b & d;
+  return std::rotl(a, s) + b;
+}
+
+// H(b, c, d) = b ^ c ^ d.
+inline std::uint32_t step_h(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
+                            std::uint32_t x, std::uint32_t t, int s) {
+  a += x + t;
+  a += (c ^ d) ^ b;
+  return std::rotl(a, s) + b;
+}
+
+// I(b, c, d) = c ^ (b | ~d).
+inline std::uint32_t step_i(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
+                            std::uint32_t x, std::uint32_t t, int s) {
+  a += x + t;
+  a += c ^ (b | ~d);
+  return std::rotl(a, s) + b;
+}
+
+}  // namespace
+
+void digest_begin(digest_state* state) {
+  state->bits_low = 0;
+  state->bits_high = 0;
+  state->a = 0x67452301;
+  state->b = 0xefcdab89;
+  state->c = 0x98badcfe;
+  state->d = 0x10325476;
+}
+
+void digest_add(digest_state* state, const void* data, std::int32_t length) {
+  if (length <= 0) return;
+  auto* in = static_cast<const unsigned char*>(data);
+  auto remaining = static_cast<std::uint32_t>(length);
+
+  const std::uint32_t offset = (state->bits_low >> 3) & 63;
+  const std::uint32_t bits = remaining << 3;
+  state->bits_high += remaining >> 29;
+  state->bits_low += bits;
+  if (state->bits_low < bits) state->bits_high += 1;
+
+  if (offset != 0) {
+    const std::uint32_t taken = std::min(remaining, 64 - offset);
+    std::memcpy(state->pending + offset, in, taken);
+    if (offset + taken < 64) return;
+    in += taken;
+    remaining -= taken;
+    digest_block(state, state->pending);
+  }
+  for (; remaining >= 64; in += 64, remaining -= 64) digest_block(state, in);
+  if (remaining != 0) std::memcpy(state->pending, in, remaining);
+}
+
+void digest_finish(digest_state* state, unsigned char digest[16]) {
+  // The length goes in before the padding changes the count (RFC 1321, 3.2).
+  unsigned char length_bytes[8];
+  store_le32(length_bytes, state->bits_low);
+  store_le32(length_bytes + 4, state->bits_high);
+
+  // Pad to 56 bytes modulo 64: from 1 to 64 bytes of padding.
+  const std::uint32_t pending = (state->bits_low >> 3) & 63;
+  digest_add(state, padding, static_cast<std::int32_t>(((55 - pending) & 63) + 1));
+  digest_add(state, length_bytes, sizeof length_bytes);
+
+  store_le32(digest, state->a);
+  store_le32(digest + 4, state->b);
+  store_le32(digest + 8, state->c);
+  store_le32(digest + 12, state->d);
+}
+
+void digest_block(digest_state* state, const unsigned char* block) {
+  // A big-endian host assembles the sixteen words once; a little-endian one loads
+  // each word straight from the block wherever a step needs it.
+  std::uint32_t assembled[16];
+  if constexpr (!little_endian_host) {
+    for (int j = 0; j < 16; ++j) assembled[j] = load_le32(block + 4 * j);
+  }
+  const auto x = [&](int j) -> std::uint32_t {
+    if constexpr (little_endian_host) return load_le32(block + 4 * j);
+    return assembled[j];
+  };
+
+  std::uint32_t a = state->a;
+  std::uint32_t b = state->b;
+  std::uint32_t c = state->c;
+  std::uint32_t d = state->d;
+
+  // Round 1.
+  a = step_f(a, b, c, d, x(0), 0xd76aa478, 7);
+  d = step_f(d, a, b, c, x(1), 0xe8c7b756, 12);
+  c = step_f(c, d, a, b, x(2), 0x242070db, 17);
+  b = step_f(b, c, d, a, x(3), 0xc1bdceee, 22);
+  a = step_f(a, b, c, d, x(4), 0xf57c0faf, 7);
+  d = step_f(d, a, b, c, x(5), 0x4787c62a, 12);
+  c = step_f(c, d, a, b, x(6), 0xa8304613, 17);
+  b = step_f(b, c, d, a, x(7), 0xfd469501, 22);
+  a = step_f(a, b, c, d, x(8), 0x698098d8, 7);
+  d = step_f(d, a, b, c, x(9), 0x8b44f7af, 12);
+  c = step_f(c, d, a, b, x(10), 0xffff5bb1, 17);
+  b = step_f(b, c, d, a, x(11), 0x895cd7be, 22);
+  a = step_f(a, b, c, d, x(12), 0x6b901122, 7);
+  d = step_f(d, a, b, c, x(13), 0xfd987193, 12);
+  c = step_f(c, d, a, b, x(14), 0xa679438e, 17);
+  b = step_f(b, c, d, a, x(15), 0x49b40821, 22);
+
+  // Round 2.
+  a = step_g(a, b, c, d, x(1), 0xf61e2562, 5);
+  d = step_g(d, a, b, c, x(6), 0xc040b340, 9);
+  c = step_g(c, d, a, b, x(11), 0x265e5a51, 14);
+  b = step_g(b, c, d, a, x(0), 0xe9b6c7aa, 20);
+  a = step_g(a, b, c, d, x(5), 0xd62f105d, 5);
+  d = step_g(d, a, b, c, x(10), 0x02441453, 9);
+  c = step_g(c, d, a, b, x(15), 0xd8a1e681, 14);
+  b = step_g(b, c, d, a, x(4), 0xe7d3fbc8, 20);
+  a = step_g(a, b, c, d, x(9), 0x21e1cde6, 5);
+  d = step_g(d, a, b, c, x(14), 0xc33707d6, 9);
+  c = step_g(c, d, a, b, x(3), 0xf4d50d87, 14);
+  b = step_g(b, c, d, a, x(8), 0x455a14ed, 20);
+  a = step_g(a, b, c, d, x(13), 0xa9e3e905, 5);
+  d = step_g(d, a, b, c, x(2), 0xfcefa3f8, 9);
+  c = step_g(c, d, a, b, x(7), 0x676f02d9, 14);
+  b = step_g(b, c, d, a, x(12), 0x8d2a4c8a, 20);
+
+  // Round 3.
+  a = step_h(a, b, c, d, x(5), 0xfffa3942, 4);
+  d = step_h(d, a, b, c, x(8), 0x8771f681, 11);
+  c = step_h(c, d, a, b, x(11), 0x6d9d6122, 16);
+  b = step_h(b, c, d, a, x(14), 0xfde5380c, 23);
+  a = step_h(a, b, c, d, x(1), 0xa4beea44, 4);
+  d = step_h(d, a, b, c, x(4), 0x4bdecfa9, 11);
+  c = step_h(c, d, a, b, x(7), 0xf6bb4b60, 16);
+  b = step_h(b, c, d, a, x(10), 0xbebfbc70, 23);
+  a = step_h(a, b, c, d, x(13), 0x289b7ec6, 4);
+  d = step_h(d, a, b, c, x(0), 0xeaa127fa, 11);
+  c = step_h(c, d, a, b, x(3), 0xd4ef3085, 16);
+  b = step_h(b, c, d, a, x(6), 0x04881d05, 23);
+  a = step_h(a, b, c, d, x(9), 0xd9d4d039, 4);
+  d = step_h(d, a, b, c, x(12), 0xe6db99e5, 11);
+  c = step_h(c, d, a, b, x(15), 0x1fa27cf8, 16);
+  b = step_h(b, c, d, a, x(2), 0xc4ac5665, 23);
+
+  // Round 4.
+  a = step_i(a, b, c, d, x(0), 0xf4292244, 6);
+  d = step_i(d, a, b, c, x(7), 0x432aff97, 10);
+  c = step_i(c, d, a, b, x(14), 0xab9423a7, 15);
+  b = step_i(b, c, d, a, x(5), 0xfc93a039, 21);
+  a = step_i(a, b, c, d, x(12), 0x655b59c3, 6);
+  d = step_i(d, a, b, c, x(3), 0x8f0ccc92, 10);
+  c = step_i(c, d, a, b, x(10), 0xffeff47d, 15);
+  b = step_i(b, c, d, a, x(1), 0x85845dd1, 21);
+  a = step_i(a, b, c, d, x(8), 0x6fa87e4f, 6);
+  d = step_i(d, a, b, c, x(15), 0xfe2ce6e0, 10);
+  c = step_i(c, d, a, b, x(6), 0xa3014314, 15);
+  b = step_i(b, c, d, a, x(13), 0x4e0811a1, 21);
+  a = step_i(a, b, c, d, x(4), 0xf7537e82, 6);
+  d = step_i(d, a, b, c, x(11), 0xbd3af235, 10);
+  c = step_i(c, d, a, b, x(2), 0x2ad7d2bb, 15);
+  b = step_i(b, c, d, a, x(9), 0xeb86d391, 21);
+
+  state->a += a;
+  state->b += b;
+  state->c += c;
+  state->d += d;
+}

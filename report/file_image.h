@@ -1,0 +1,28 @@
+// The whole input file held in memory: what every block of the report reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "report/handles.h"
+
+// One buffer of exactly `size` bytes, filled by a single read and never written after.
+// `size` is the file's true size, 2 GiB and more included.
+struct file_image {
+  malloc_handle<unsigned char> buffer;
+  std::size_t size = 0;
+
+  const unsigned char* data() const { return buffer.get(); }
+};
+
+// Loads the file at `path` into `image` and returns status_ok, or prints the
+// failure's one message to `out` and returns its status (-2 to -5). The size is
+// taken before the file is opened; a file that grows meanwhile is cut to it.
+int load_file_image(const char* path, file_image* image, std::FILE* out);
+
+// Prints the General information block: the size and the MD5 of the whole image,
+// then the empty line that closes the block.
+void print_general_information(const file_image& image, std::FILE* out);
+
+// Writes a 16-byte digest as 32 lowercase hexadecimal digits, first byte first.
+void print_digest_text(const unsigned char digest[16], std::FILE* out);
