@@ -1,0 +1,169 @@
+// The MD5 digest against RFC 1321's vectors and against OpenSSL's MD5.
+#define OPENSSL_SUPPRESS_DEPRECATED  // MD5_CTX lets a test preset the bit count
+#include <openssl/md5.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "digest/md5.h"
+#include "tests/support/oracles.h"
+#include "tests/support/pe_writer.h"
+
+namespace {
+
+std::string hex(const unsigned char digest[16]) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    text += digits[digest[i] >> 4];
+    text += digits[digest[i] & 15];
+  }
+  return text;
+}
+
+std::string finish_hex(digest_state* state) {
+  unsigned char digest[16];
+  digest_finish(state, digest);
+  return hex(digest);
+}
+
+// Digests `data` fed as the given pieces, in order; the pieces must cover it exactly.
+std::string digest_in_pieces(const unsigned char* data, const std::vector<std::int32_t>& pieces) {
+  digest_state state;
+  digest_begin(&state);
+  for (std::int32_t piece : pieces) {
+    digest_add(&state, data, piece);
+    data += piece;
+  }
+  return finish_hex(&state);
+}
+
+std::string digest_whole(const unsigned char* data, std::size_t size) {
+  return digest_in_pieces(data, {static_cast<std::int32_t>(size)});
+}
+
+TEST(Digest, MatchesRfc1321TestSuite) {
+  // RFC 1321, A.5.
+  struct vector {
+    const char* message;
+    const char* md5;
+  };
+  const vector vectors[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const vector& v : vectors) {
+    SCOPED_TRACE(v.message);
+    EXPECT_EQ(digest_whole(reinterpret_cast<const unsigned char*>(v.message), std::strlen(v.message)),
+              v.md5);
+  }
+}
+
+TEST(Digest, MatchesOpenSslAroundPaddingBoundaries) {
+  // 55 bytes leave room for the length in the last block, 56 do not; 64 leaves nothing pending.
+  const std::size_t lengths[] = {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 3 * 1048576 + 7};
+  const fixture::bytes data = fixture::pattern_bytes(3 * 1048576 + 7);
+  for (std::size_t length : lengths) {
+    SCOPED_TRACE(length);
+    EXPECT_EQ(digest_whole(data.data(), length), openssl_md5(data.data(), length));
+  }
+}
+
+TEST(Digest, CutIntoPiecesMatchesOneAdd) {
+  struct cut {
+    const char* name;
+    std::vector<std::int32_t> pieces;
+  };
+  const cut cuts[] = {
+      {"empty pieces between others", {0, 10, 0, 0, 133, 0}},
+      {"a piece that exactly fills the pending bytes", {10, 54, 79}},
+      {"pieces across block boundaries", {10, 60, 70, 3}},
+      {"one byte at a time", std::vector<std::int32_t>(143, 1)},
+      {"pending bytes then several whole blocks", {63, 64 * 3 + 2}},
+  };
+  const fixture::bytes data = fixture::pattern_bytes(300, 7);
+  for (const cut& c : cuts) {
+    SCOPED_TRACE(c.name);
+    std::size_t total = 0;
+    for (std::int32_t piece : c.pieces) total += static_cast<std::size_t>(piece);
+    EXPECT_EQ(digest_in_pieces(data.data(), c.pieces), openssl_md5(data.data(), total));
+  }
+}
+
+TEST(Digest, ReadsDataAtAnyAlignment) {
+  // Whole blocks are compressed in place, so odd addresses reach the word loads.
+  const fixture::bytes source = fixture::pattern_bytes(1000, 3);
+  const std::string expected = openssl_md5(source.data(), source.size());
+  auto storage = std::make_unique<std::uint64_t[]>(1000 / 8 + 2);
+  auto* base = reinterpret_cast<unsigned char*>(storage.get());
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    SCOPED_TRACE(shift);
+    std::memcpy(base + shift, source.data(), source.size());
+    EXPECT_EQ(digest_whole(base + shift, source.size()), expected);
+    EXPECT_EQ(digest_in_pieces(base + shift, {1, 200, 799}), expected);
+  }
+}
+
+TEST(Digest, IgnoresLengthsOfZeroOrLessWithoutReadingData) {
+  const std::int32_t lengths[] = {0, -1, -2, INT32_MIN};
+  for (std::int32_t length : lengths) {
+    SCOPED_TRACE(length);
+    digest_state state;
+    digest_begin(&state);
+    digest_add(&state, "abc", 3);
+    const digest_state before = state;
+    digest_add(&state, nullptr, length);  // a read through null would crash here
+    EXPECT_EQ(std::memcmp(&state, &before, sizeof state), 0);
+    EXPECT_EQ(finish_hex(&state), "900150983cd24fb0d6963f7d28e17f72");
+  }
+}
+
+TEST(Digest, CarriesTheBitCountIntoTheHighWord) {
+  // Preset both records to 128 bytes short of 2^29 bytes (2^32 bits): adding 200 bytes
+  // carries out of the low word, and the padded length must say so.
+  const fixture::bytes data = fixture::pattern_bytes(200, 5);
+  digest_state state;
+  digest_begin(&state);
+  state.bits_low = 0xfffffc00;
+  digest_add(&state, data.data(), 200);
+  EXPECT_EQ(state.bits_low, 576u);  // 0xfffffc00 + 1600 modulo 2^32
+  EXPECT_EQ(state.bits_high, 1u);
+
+  MD5_CTX reference;
+  MD5_Init(&reference);
+  reference.Nl = 0xfffffc00;
+  MD5_Update(&reference, data.data(), 200);
+  unsigned char expected[16];
+  MD5_Final(expected, &reference);
+  EXPECT_EQ(finish_hex(&state), hex(expected));
+}
+
+TEST(Digest, OneAddOfAtLeast2To29BytesCountsIntoTheHighWord) {
+  // A single add of 2^29 + 3 bytes: the high word gains length >> 29.
+  constexpr std::size_t size = (std::size_t{1} << 29) + 3;
+  std::unique_ptr<unsigned char, decltype(&std::free)> data(
+      static_cast<unsigned char*>(std::calloc(size, 1)), &std::free);
+  ASSERT_NE(data, nullptr);
+  data.get()[size - 1] = 0x5a;
+  digest_state state;
+  digest_begin(&state);
+  digest_add(&state, data.get(), static_cast<std::int32_t>(size));
+  EXPECT_EQ(state.bits_high, 1u);
+  EXPECT_EQ(state.bits_low, 24u);
+  EXPECT_EQ(finish_hex(&state), openssl_md5(data.get(), size));
+}
+
+}  // namespace

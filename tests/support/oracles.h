@@ -1,0 +1,26 @@
+// Independent answers to check vaskol against: OpenSSL's MD5 and objdump's section table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// OpenSSL's MD5 of the bytes, as 32 lowercase hexadecimal digits.
+std::string openssl_md5(const void* data, std::size_t size);
+
+struct section_row {
+  unsigned index;
+  std::string name;
+  std::uint64_t start;
+  std::uint64_t length;
+  std::string md5;  // empty in rows read from objdump
+
+  bool operator==(const section_row&) const = default;
+};
+
+// The section table that `objdump -h` prints for the file (no MD5).
+std::vector<section_row> objdump_sections(const std::string& path);
+
+// The section lines of a vaskol report, read back into rows.
+std::vector<section_row> report_sections(const std::string& report);

@@ -1,0 +1,62 @@
+// Temporary files and directories under TMPDIR (or /tmp).
+#include "tests/support/temp_file.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace {
+
+std::string temp_root() {
+  const char* root = std::getenv("TMPDIR");
+  return root != nullptr && *root != '\0' ? root : "/tmp";
+}
+
+void write_all(const std::string& path, const void* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace
+
+temp_file::temp_file(const fixture::bytes& contents, const std::string& suffix) {
+  std::string name = temp_root() + "/vaskol-test-XXXXXX" + suffix;
+  const int fd = mkstemps(name.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) throw std::runtime_error("mkstemps failed");
+  close(fd);
+  path_ = name;
+  write_all(path_, contents.data(), contents.size());
+}
+
+temp_file::temp_file(const std::string& contents, const std::string& suffix)
+    : temp_file(fixture::bytes(contents.begin(), contents.end()), suffix) {}
+
+temp_file::~temp_file() { std::remove(path_.c_str()); }
+
+temp_dir::temp_dir() {
+  std::string name = temp_root() + "/vaskol-test-XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = name;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string temp_dir::write(const std::string& name, const fixture::bytes& contents) const {
+  const std::string path = path_ + "/" + name;
+  write_all(path, contents.data(), contents.size());
+  return path;
+}
+
+fixture::bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return fixture::bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}

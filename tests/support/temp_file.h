@@ -1,0 +1,40 @@
+// Temporary files for tests that need a path: each one is removed with its owner.
+#pragma once
+
+#include <string>
+
+#include "tests/support/pe_writer.h"
+
+class temp_file {
+ public:
+  // Writes `contents` to a new file whose name ends in `suffix`.
+  explicit temp_file(const fixture::bytes& contents, const std::string& suffix = "");
+  explicit temp_file(const std::string& contents, const std::string& suffix = "");
+  ~temp_file();
+  temp_file(const temp_file&) = delete;
+  temp_file& operator=(const temp_file&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A fresh directory, removed with everything in it.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes a file in the directory and returns its path.
+  std::string write(const std::string& name, const fixture::bytes& contents) const;
+
+ private:
+  std::string path_;
+};
+
+// The whole contents of a file.
+fixture::bytes read_file(const std::string& path);

@@ -1,0 +1,143 @@
+// The version-record scan: the plain search and the Versions block it prints.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "report/versions.h"
+#include "tests/support/pe_writer.h"
+
+namespace {
+
+using fixture::bytes;
+
+file_image image_of(const bytes& contents) {
+  file_image image;
+  image.size = contents.size();
+  image.buffer.reset(static_cast<unsigned char*>(std::malloc(contents.size() + 1)));
+  std::memcpy(image.buffer.get(), contents.data(), contents.size());
+  return image;
+}
+
+std::string versions_block(const bytes& contents) {
+  const file_image image = image_of(contents);
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  scan_versions(image, out);
+  std::fclose(out);
+  std::string block(text, size);
+  std::free(text);
+  return block;
+}
+
+// `size` bytes of filler (never a signature) with `inserts` placed at their offsets.
+bytes image_with(std::size_t size, std::initializer_list<std::pair<std::size_t, bytes>> inserts) {
+  bytes out = fixture::pattern_bytes(size, 11);
+  for (const auto& [offset, piece] : inserts) {
+    for (std::size_t i = 0; i < piece.size() && offset + i < size; ++i) out[offset + i] = piece[i];
+  }
+  return out;
+}
+
+const bytes signature = {0xbd, 0x04, 0xef, 0xfe};
+
+// Only the first 16 bytes of a record are read: signature, structure version, file version.
+bytes record(std::uint16_t major, std::uint16_t minor, std::uint16_t build, std::uint16_t revision) {
+  bytes full = fixture::version_record(major, minor, build, revision);
+  return bytes(full.begin(), full.begin() + 16);
+}
+
+TEST(FindPattern, AgreesWithAPlainSearch) {
+  // Many near misses of a pattern whose first byte is common in the data.
+  bytes data(4096);
+  unsigned state = 12345;
+  for (unsigned char& byte : data) {
+    state = state * 1103515245 + 12345;
+    byte = static_cast<unsigned char>("\xbd\x04\xef\xfe"[(state >> 16) % 4]);
+  }
+  const unsigned char pattern[] = {0xbd, 0x04, 0xef, 0xfe};
+  for (std::size_t start = 0; start < data.size(); start += 7) {
+    for (std::size_t length : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{9}, data.size() - start}) {
+      if (start + length > data.size()) continue;
+      const unsigned char* expected = nullptr;
+      for (std::size_t i = 0; i + 4 <= length && expected == nullptr; ++i) {
+        if (std::memcmp(data.data() + start + i, pattern, 4) == 0) expected = data.data() + start + i;
+      }
+      ASSERT_EQ(find_pattern(data.data() + start, length, pattern, 4), expected)
+          << "start " << start << " length " << length;
+    }
+  }
+}
+
+TEST(FindPattern, EdgeLengths) {
+  const unsigned char data[] = {1, 2, 3};
+  const unsigned char three[] = {1, 2, 3};
+  const unsigned char four[] = {1, 2, 3, 4};
+  EXPECT_EQ(find_pattern(data, 3, three, 3), data);       // the pattern is the whole data
+  EXPECT_EQ(find_pattern(data, 3, four, 4), nullptr);     // longer than the data
+  EXPECT_EQ(find_pattern(data, 3, three + 2, 1), data + 2);  // at the last byte
+  EXPECT_EQ(find_pattern(data, 0, three, 1), nullptr);
+}
+
+struct scan_case {
+  const char* name;
+  bytes image;
+  const char* expected;
+};
+
+const scan_case scan_cases[] = {
+    {"no signature", image_with(300, {}), "Versions:\n\n"},
+    {"image shorter than a signature", bytes{0xbd, 0x04, 0xef}, "Versions:\n\n"},
+    {"empty image", bytes{}, "Versions:\n\n"},
+    {"one record; the position is 12 past the signature",
+     image_with(200, {{0x40, record(1, 2, 3, 4)}}), "Versions:\n\t@ 0000004c: 1.2.3.4\n\n"},
+    {"halves of 32768 and more print signed",
+     image_with(200, {{0x10, record(65535, 32768, 32767, 65534)}}),
+     "Versions:\n\t@ 0000001c: -1.-32768.32767.-2\n\n"},
+    {"record ending at the last byte is printed",
+     image_with(64, {{48, record(5, 6, 7, 8)}}), "Versions:\n\t@ 0000003c: 5.6.7.8\n\n"},
+    {"signature 15 bytes before the end ends the scan", image_with(64, {{49, record(5, 6, 7, 8)}}),
+     "Versions:\n\n"},
+    {"signature 4 bytes before the end ends the scan", image_with(64, {{60, signature}}),
+     "Versions:\n\n"},
+    {"a signature too near the end after a record ends the scan",
+     image_with(70, {{10, record(1, 2, 3, 4)}, {56, signature}}),
+     "Versions:\n\t@ 00000016: 1.2.3.4\n\n"},
+    {"several records in order",
+     image_with(400, {{0x20, record(1, 2, 3, 4)}, {0x100, record(5, 6, 7, 8)},
+                      {0x180, record(10, 0, 19045, 1)}}),
+     "Versions:\n\t@ 0000002c: 1.2.3.4\n\t@ 0000010c: 5.6.7.8\n\t@ 0000018c: 10.0.19045.1\n\n"},
+    {"a signature 4 bytes after another is never found",
+     image_with(100, {{0, record(1, 2, 3, 4)}, {4, signature}}),
+     "Versions:\n\t@ 0000000c: 1.2.3.4\n\n"},
+    // The second signature's bytes 11-14 land in the first record's version:
+    // major 0xbd01, revision 0xef04, build 0x00fe.
+    {"a signature 11 bytes after another is never found",
+     image_with(100, {{0, record(1, 2, 3, 4)}, {11, signature}}),
+     "Versions:\n\t@ 0000000c: -17151.2.254.-4348\n\n"},
+    // The second signature is the first record's dwFileVersionLS: 0xfeef.0x04bd.
+    {"a signature in the last four bytes of a record is found",
+     image_with(100, {{0, record(1, 2, 3, 4)}, {12, record(9, 8, 7, 6)}}),
+     "Versions:\n\t@ 0000000c: 1.2.-273.1213\n\t@ 00000018: 9.8.7.6\n\n"},
+};
+
+class ScanVersions : public testing::TestWithParam<scan_case> {};
+
+TEST_P(ScanVersions, PrintsTheBlock) {
+  EXPECT_EQ(versions_block(GetParam().image), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScanVersions, testing::ValuesIn(scan_cases),
+                         [](const testing::TestParamInfo<scan_case>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c != '\0'; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           }
+                           return name;
+                         });
+
+}  // namespace
