@@ -1,4 +1,5 @@
 # Wraps CMake: `make` builds, `make run FILE=...` reports on a file, `make test` runs every test.
+MAKEFLAGS += --no-print-directory
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=

@@ -1,1 +1,268 @@
+// The Sections block: ranges kept inside the image, and listings checked against objdump.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "report/sections.h"
+#include "tests/support/oracles.h"
+#include "tests/support/pe_writer.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_file.h"
+
+namespace {
+
+using namespace fixture;
+
+const std::string empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
+const char* const header = "Sections:\n\t #  name           start     length    MD5\n";
+const char* const no_sections =
+    "Sections:\n\tno section information for this file; probably not an executable\n";
+
+// What a section's digest must be: the bytes of its range that the file holds.
+std::string expected_md5(const bytes& file, std::uint64_t start, std::uint64_t length) {
+  if (length >= 0x80000000u || start >= file.size()) return empty_md5;
+  return openssl_md5(file.data() + start, std::min<std::uint64_t>(length, file.size() - start));
+}
+
+std::string sections_block(const std::string& report) {
+  const std::size_t block = report.find("Sections:\n");
+  return block == std::string::npos ? "" : report.substr(block);
+}
+
+pe_image three_sections() {
+  pe_image image;
+  image.sections.push_back({.name = ".text", .data = pattern_bytes(0x234, 1), .characteristics = code_section});
+  image.sections.push_back({.name = ".data", .data = pattern_bytes(0x40, 2)});
+  image.sections.push_back({.name = ".bss", .characteristics = bss_section, .virtual_size = 0x80});
+  return image;
+}
+
+TEST(SectionRange, StaysInsideTheImage) {
+  struct range_case {
+    const char* name;
+    std::uint64_t start, length;
+    std::size_t image_size;
+    std::size_t offset, count;
+  };
+  const range_case cases[] = {
+      {"inside", 0x200, 0x100, 0x1000, 0x200, 0x100},
+      {"ending at the last byte", 0xf00, 0x100, 0x1000, 0xf00, 0x100},
+      {"running past the end keeps the part inside", 0xf00, 0x300, 0x1000, 0xf00, 0x100},
+      {"starting at the end", 0x1000, 0x10, 0x1000, 0, 0},
+      {"starting past the end", 0x5000, 0x10, 0x1000, 0, 0},
+      {"starting past 4 GiB is not cut to 32 bits", 0x100000010, 0x10, 0x1000, 0, 0},
+      {"empty", 0x10, 0, 0x1000, 0x10, 0},
+      {"the longest length a digest add takes", 0, 0x7fffffff, 0x1000, 0, 0x1000},
+      {"2^31 and more is the empty message", 0, 0x80000000, 0x1000, 0, 0},
+      {"2^32 + 16 is not cut to 16", 0, 0x100000010, 0x1000, 0, 0},
+  };
+  for (const range_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const image_range range = section_range_in_image(c.start, c.length, c.image_size);
+    EXPECT_EQ(range.length, c.count);
+    if (c.count != 0) {
+      EXPECT_EQ(range.offset, c.offset);
+    }
+  }
+}
+
+TEST(FixtureWriter, LibbfdReadsItsImagesAsPeAndCoff) {
+  // The facts the other tests build on: 0x234 bytes of code padded to 0x400 are reported
+  // with their virtual size; data without raw bytes sits at file position 0.
+  temp_file image(write_pe_image(three_sections()));
+  EXPECT_NE(shell_output("objdump -f " + image.path()).find("file format pei-i386"), std::string::npos);
+  EXPECT_EQ(objdump_sections(image.path()),
+            (std::vector<section_row>{{0, ".text", 0x200, 0x234, ""},
+                                      {1, ".data", 0x600, 0x40, ""},
+                                      {2, ".bss", 0, 0x80, ""}}));
+
+  temp_file object(write_coff_object({{.name = ".text", .data = pattern_bytes(10)}}));
+  EXPECT_NE(shell_output("objdump -f " + object.path()).find("file format pe-i386"), std::string::npos);
+  EXPECT_EQ(objdump_sections(object.path()),
+            (std::vector<section_row>{{0, ".text", 60, 10, ""}}));
+}
+
+TEST(Listing, ReportsASmallExecutableWhole) {
+  // .bss has no raw data: libbfd puts it at position 0, so its digest covers the
+  // first 0x80 bytes of the file.
+  const bytes file = write_pe_image(three_sections());
+  temp_file image(file);
+  const run_result run = run_vaskol({image.path()});
+  EXPECT_EQ(run.out, "General information:\n"
+                     "\tSize:\t2048 bytes\n"
+                     "\tMD5:\t" + openssl_md5(file.data(), file.size()) + "\n"
+                     "\n"
+                     "Versions:\n"
+                     "\n"
+                     "Sections:\n"
+                     "\t #  name           start     length    MD5\n"
+                     "\t 0  .text          00000200  00000234  " + openssl_md5(file.data() + 0x200, 0x234) + "\n"
+                     "\t 1  .data          00000600  00000040  " + openssl_md5(file.data() + 0x600, 0x40) + "\n"
+                     "\t 2  .bss           00000000  00000080  " + openssl_md5(file.data(), 0x80) + "\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status(), 0);
+}
+
+TEST(Listing, LongNamesFillTheirColumnOrShiftTheRest) {
+  pe_image image;
+  image.sections.push_back({.name = ".thirteen_char", .data = pattern_bytes(16)});
+  image.sections.push_back({.name = "exactly13char", .data = pattern_bytes(16)});
+  image.sections.push_back({.name = ".a_name_longer_than_13", .data = pattern_bytes(16)});
+  const bytes file = write_pe_image(image);
+  temp_file path(file);
+  const std::string digest = openssl_md5(pattern_bytes(16).data(), 16);
+  EXPECT_EQ(sections_block(run_vaskol({path.path()}).out),
+            std::string(header) +
+                "\t 0  .thirteen_char  00000200  00000010  " + digest + "\n"
+                "\t 1  exactly13char  00000400  00000010  " + digest + "\n"
+                "\t 2  .a_name_longer_than_13  00000600  00000010  " + digest + "\n");
+}
+
+TEST(Listing, SectionOf2To31BytesOrMoreGetsTheEmptyDigest) {
+  pe_image image;
+  image.sections.push_back({.name = ".text", .data = pattern_bytes(16), .characteristics = code_section});
+  image.sections.push_back({.name = ".bss", .characteristics = bss_section, .virtual_size = 0x80000000});
+  temp_file path(write_pe_image(image));
+  const run_result run = run_vaskol({path.path()});
+  EXPECT_EQ(report_sections(run.out).at(1),
+            (section_row{1, ".bss", 0, 0x80000000, empty_md5}));
+  EXPECT_EQ(run.status(), 0);
+}
+
+TEST(Listing, ObjectWithoutSectionsGetsTheHeaderOnly) {
+  temp_file object(write_coff_object({}));
+  const run_result run = run_vaskol({object.path()});
+  EXPECT_EQ(sections_block(run.out), header);
+  EXPECT_EQ(run.status(), 0);
+}
+
+TEST(Listing, FilesThatAreNoObjectGetTheNoSectionLine) {
+  temp_dir dir;
+  const std::string text = dir.write("notes.txt", bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+  const std::string member = dir.write("member.exe", write_pe_image(three_sections()));
+  shell_output("ar rc " + shell_quote(dir.path() + "/lib.a") + " " + shell_quote(member) + " " +
+               shell_quote(text));
+  for (const std::string& path : {text, dir.path() + "/lib.a"}) {
+    SCOPED_TRACE(path);
+    const run_result run = run_vaskol({path});
+    EXPECT_EQ(sections_block(run.out), no_sections);
+    EXPECT_EQ(run.status(), 0);
+  }
+}
+
+// Files whose section table vaskol must report as objdump does, with every digest
+// taken from the file's own bytes.
+struct listing_case {
+  const char* name;
+  std::function<bytes(const temp_dir&)> make;
+};
+
+// A format objcopy writes from the fixture executable.
+bytes converted(const temp_dir& dir, const std::string& format) {
+  const std::string input = dir.write("input.exe", write_pe_image(three_sections()));
+  const std::string output = dir.path() + "/converted";
+  shell_output("objcopy -O " + format + " " + shell_quote(input) + " " + shell_quote(output));
+  return read_file(output);
+}
+
+const listing_case listing_cases[] = {
+    {"executable", [](const temp_dir&) { return write_pe_image(three_sections()); }},
+    {"executable cut inside its last section",
+     [](const temp_dir&) {
+       pe_image image = three_sections();
+       image.sections.push_back({.name = ".tail", .data = pattern_bytes(0x300, 4)});
+       bytes file = write_pe_image(image);
+       file.resize(file.size() - 0x280);  // .tail now has 0x80 of its 0x300 bytes
+       return file;
+     }},
+    {"executable whose section starts past the end",
+     [](const temp_dir&) {
+       pe_image image = three_sections();
+       image.sections.push_back({.name = ".far", .data = pattern_bytes(8), .raw_offset = 0x100000});
+       bytes file = write_pe_image(image);
+       file.resize(0x800);
+       return file;
+     }},
+    {"coff object",
+     [](const temp_dir&) {
+       return write_coff_object({{.name = ".text", .data = pattern_bytes(100, 1), .characteristics = code_section},
+                                 {.name = ".data", .data = pattern_bytes(33, 2)},
+                                 {.name = ".rdata$zzz", .data = pattern_bytes(7, 3)}});
+     }},
+    {"srec", [](const temp_dir& dir) { return converted(dir, "srec"); }},
+    {"symbolsrec", [](const temp_dir& dir) { return converted(dir, "symbolsrec"); }},
+    {"ihex", [](const temp_dir& dir) { return converted(dir, "ihex"); }},
+    {"tekhex", [](const temp_dir& dir) { return converted(dir, "tekhex"); }},
+};
+
+class Listing : public testing::TestWithParam<listing_case> {};
+
+TEST_P(Listing, AgreesWithObjdumpAndTheFileBytes) {
+  temp_dir dir;
+  const bytes file = GetParam().make(dir);
+  const std::string path = dir.write("subject", file);
+  const run_result run = run_vaskol({path});
+  ASSERT_EQ(run.status(), 0) << run.out;
+
+  std::vector<section_row> reported = report_sections(run.out);
+  std::vector<section_row> objdump = objdump_sections(path);
+  ASSERT_FALSE(objdump.empty());
+  ASSERT_EQ(reported.size(), objdump.size()) << run.out;
+  for (std::size_t i = 0; i < reported.size(); ++i) {
+    SCOPED_TRACE(reported[i].name);
+    EXPECT_EQ(reported[i].md5, expected_md5(file, reported[i].start, reported[i].length));
+    reported[i].md5.clear();
+    EXPECT_EQ(reported[i], objdump[i]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Listing, testing::ValuesIn(listing_cases),
+                         [](const testing::TestParamInfo<listing_case>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c != '\0'; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           }
+                           return name;
+                         });
+
+TEST(Gnutarget, BinaryMakesTheWholeFileOneSection) {
+  const bytes file = write_pe_image(three_sections());
+  temp_file path(file);
+  run_options options;
+  options.environment = {{"GNUTARGET", "binary"}};
+  const run_result run = run_vaskol({path.path()}, options);
+  EXPECT_EQ(sections_block(run.out), std::string(header) + "\t 0  .data          00000000  00000800  " +
+                                         openssl_md5(file.data(), file.size()) + "\n");
+  EXPECT_NE(run.out.find("\tMD5:\t" + openssl_md5(file.data(), file.size()) + "\n"), std::string::npos);
+}
+
+TEST(Gnutarget, AConfigurationTripletNamesATarget) {
+  temp_file path(write_pe_image(three_sections()));
+  run_options options;
+  options.environment = {{"GNUTARGET", "i686-pc-mingw32"}};
+  const std::string with_triplet = run_vaskol({path.path()}, options).out;
+  EXPECT_EQ(report_sections(with_triplet).size(), 3u);
+  EXPECT_EQ(with_triplet, run_vaskol({path.path()}).out);
+}
+
+TEST(Gnutarget, ANameTheLibraryLacksFailsTheOpen) {
+  const bytes file = write_pe_image(three_sections());
+  temp_file path(file);
+  for (const char* target : {"no-such-target", ""}) {
+    SCOPED_TRACE(target);
+    run_options options;
+    options.environment = {{"GNUTARGET", target}};
+    const run_result run = run_vaskol({path.path()}, options);
+    EXPECT_EQ(run.out, "General information:\n"
+                       "\tSize:\t2048 bytes\n"
+                       "\tMD5:\t" + openssl_md5(file.data(), file.size()) + "\n"
+                       "\n"
+                       "Versions:\n"
+                       "\n"
+                       "could not open file '" + path.path() + "'\n");
+    EXPECT_EQ(run.status(), -6);
+  }
+}
+
+}  // namespace

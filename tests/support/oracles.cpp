@@ -24,6 +24,11 @@ std::string openssl_md5(const void* data, std::size_t size) {
   return text;
 }
 
+void PrintTo(const section_row& row, std::ostream* out) {
+  *out << "{" << row.index << " " << row.name << " start " << std::hex << row.start << " length "
+       << row.length << std::dec << " " << row.md5 << "}";
+}
+
 std::vector<section_row> objdump_sections(const std::string& path) {
   // "  0 .text         00000600  00401000  00401000  00000200  2**2"
   static const std::regex row(

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct section_row {
 
   bool operator==(const section_row&) const = default;
 };
+
+// Lets GoogleTest print a row readably when a comparison fails.
+void PrintTo(const section_row& row, std::ostream* out);
 
 // The section table that `objdump -h` prints for the file (no MD5).
 std::vector<section_row> objdump_sections(const std::string& path);

@@ -79,7 +79,8 @@ std::vector<section_layout> place_sections(bytes& out, const std::vector<pe_sect
     const auto data_size = static_cast<std::uint32_t>(section.data.size());
     section_layout layout;
     layout.header_name = names.header_name(section.name);
-    layout.raw_size = section.raw_size.value_or(align_up(data_size, alignment));
+    // An image's raw sizes are file-aligned; an object's are the data's own.
+    layout.raw_size = section.raw_size.value_or(image ? align_up(data_size, alignment) : data_size);
     layout.raw_offset = section.raw_offset.value_or(data_size == 0 ? 0 : cursor);
     layout.virtual_size = image ? section.virtual_size.value_or(data_size) : 0;
     layout.virtual_address = image ? virtual_address : 0;
