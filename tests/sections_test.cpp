@@ -158,11 +158,16 @@ struct listing_case {
   std::function<bytes(const temp_dir&)> make;
 };
 
-// A format objcopy writes from the fixture executable.
-bytes converted(const temp_dir& dir, const std::string& format) {
-  const std::string input = dir.write("input.exe", write_pe_image(three_sections()));
+// A format objcopy writes from the fixture executable, or from raw bytes when the
+// format cannot take the executable's byte order.
+bytes converted(const temp_dir& dir, const std::string& format, bool from_raw = false) {
+  const std::string input = from_raw ? dir.write("input.bin", pattern_bytes(300, 6))
+                                     : dir.write("input.exe", write_pe_image(three_sections()));
   const std::string output = dir.path() + "/converted";
-  shell_output("objcopy -O " + format + " " + shell_quote(input) + " " + shell_quote(output));
+  shell_output("objcopy " + std::string(from_raw ? "-I binary " : "") + "-O " + format + " " +
+               shell_quote(input) + " " + shell_quote(output));
+  EXPECT_NE(shell_output("objdump -f " + shell_quote(output)).find("file format " + format),
+            std::string::npos);
   return read_file(output);
 }
 
@@ -190,8 +195,21 @@ const listing_case listing_cases[] = {
                                  {.name = ".data", .data = pattern_bytes(33, 2)},
                                  {.name = ".rdata$zzz", .data = pattern_bytes(7, 3)}});
      }},
+    {"elf32-i386", [](const temp_dir& dir) { return converted(dir, "elf32-i386"); }},
+    {"elf32-little", [](const temp_dir& dir) { return converted(dir, "elf32-little"); }},
+    {"elf32-big", [](const temp_dir& dir) { return converted(dir, "elf32-big", true); }},
     {"srec", [](const temp_dir& dir) { return converted(dir, "srec"); }},
-    {"symbolsrec", [](const temp_dir& dir) { return converted(dir, "symbolsrec"); }},
+    {"symbolsrec",
+     [](const temp_dir& dir) {
+       // S-records behind a block of symbols; objcopy writes none for a file without any.
+       const std::string symbols = "$$ subject\n  _start $401000\n$$ \n";
+       bytes file(symbols.begin(), symbols.end());
+       const bytes records = converted(dir, "srec");
+       file.insert(file.end(), records.begin(), records.end());
+       const std::string path = dir.write("symbols", file);
+       EXPECT_NE(shell_output("objdump -f " + path).find("file format symbolsrec"), std::string::npos);
+       return file;
+     }},
     {"ihex", [](const temp_dir& dir) { return converted(dir, "ihex"); }},
     {"tekhex", [](const temp_dir& dir) { return converted(dir, "tekhex"); }},
 };
