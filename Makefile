@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps run test clean
+.PHONY: all deps run test bench clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -13,7 +13,7 @@ $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
 deps:
-	scripts/install-deps build
+	scripts/install-deps
 
 # With no FILE, reports on a small sample executable written by the build.
 run: deps all
@@ -26,6 +26,11 @@ endif
 
 test: deps all
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+
+# Digest and scan throughput against OpenSSL, then the whole program against its peers.
+bench: deps all
+	$(BUILD)/bench/digest_bench
+	BUILD=$(BUILD) bench/compare-programs
 
 clean:
 	rm -rf $(BUILD)

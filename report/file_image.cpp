@@ -1,6 +1,7 @@
 // Loading the input file and the General information block.
 #include "report/file_image.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,26 @@
 
 #include "digest/md5.h"
 #include "report/status.h"
+
+namespace {
+
+// Reading a large file into fresh memory spends much of its time in page faults, one per
+// 4 KiB page; backed by transparent huge pages the buffer takes one per 2 MiB. It is still
+// one buffer, freed with free(), and at most 2 MiB longer than the file.
+unsigned char* allocate_image_buffer(std::size_t size) {
+  constexpr std::size_t huge_page = std::size_t{2} << 20;
+  if (size < huge_page) return static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(size, 1)));
+  if (size > std::numeric_limits<std::size_t>::max() - huge_page) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  const std::size_t rounded = (size + huge_page - 1) / huge_page * huge_page;
+  void* buffer = std::aligned_alloc(huge_page, rounded);
+  if (buffer != nullptr) madvise(buffer, rounded, MADV_HUGEPAGE);  // only a hint
+  return static_cast<unsigned char*>(buffer);
+}
+
+}  // namespace
 
 int load_file_image(const char* path, file_image* image, std::FILE* out) {
   struct stat status;
@@ -32,8 +53,8 @@ int load_file_image(const char* path, file_image* image, std::FILE* out) {
     return status_no_memory;
   }
   image->size = static_cast<std::size_t>(size);
-  // malloc(0) may return null; an empty file still gets a (one-byte) buffer.
-  image->buffer.reset(static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(image->size, 1))));
+  // malloc(0) may return null, so an empty file gets a one-byte buffer.
+  image->buffer.reset(allocate_image_buffer(image->size));
   if (!image->buffer) {
     std::fprintf(out, "could not allocate space for file contents: %s\n", std::strerror(errno));
     return status_no_memory;
