@@ -62,9 +62,7 @@ void textbook_blocks(benchmark::State& state) {
   const auto& buffer = random_buffer();
   for (auto _ : state) {
     std::uint32_t abcd[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
-    for (std::size_t offset = 0; offset < buffer.size(); offset += 64) {
-      textbook_md5_block(abcd, buffer.data() + offset);
-    }
+    textbook_md5_blocks(abcd, buffer.data(), buffer.size() / 64);
     benchmark::DoNotOptimize(abcd);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
@@ -82,10 +80,19 @@ void vaskol_scan_versions(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
 }
 
-BENCHMARK(vaskol_digest_add)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(vaskol_digest_add)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(openssl_md5)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(textbook_blocks)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
-BENCHMARK(vaskol_scan_versions)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(textbook_blocks)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(vaskol_scan_versions)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 
 // Keeps each benchmark's median throughput, so the ratios can be printed at the end.
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -107,7 +114,8 @@ void print_ratio(const ratio_reporter& reporter, const char* what, const char* o
                  const char* peer, const char* target) {
   const auto a = reporter.median_bytes_per_second.find(ours);
   const auto b = reporter.median_bytes_per_second.find(peer);
-  if (a == reporter.median_bytes_per_second.end() || b == reporter.median_bytes_per_second.end()) return;
+  if (a == reporter.median_bytes_per_second.end() || b == reporter.median_bytes_per_second.end())
+    return;
   std::printf("%-44s %7.1f MiB/s vs %7.1f MiB/s  ratio %.3fx  (%s)\n", what, a->second / 1048576,
               b->second / 1048576, a->second / b->second, target);
 }

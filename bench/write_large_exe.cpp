@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   // Sections of about a tenth of the file each, of random bytes, and one version record.
   std::mt19937 generator(7);
   pe_image image;
-  const char* names[] = {".text", ".rdata", ".data", ".rsrc", ".reloc", ".tls", ".idata", ".edata", ".pdata", ".didat"};
+  const char* names[] = {".text", ".rdata", ".data",  ".rsrc",  ".reloc",
+                         ".tls",  ".idata", ".edata", ".pdata", ".didat"};
   for (const char* name : names) {
     bytes data(total / 10);
     for (unsigned char& byte : data) byte = static_cast<unsigned char>(generator());

@@ -69,6 +69,110 @@ inline std::uint32_t step_i(std::uint32_t a, std::uint32_t b, std::uint32_t c, s
   return std::rotl(a, s) + b;
 }
 
+// The 64 steps of RFC 1321, 3.4, over `count` consecutive blocks. A, B, C and D stay in
+// locals from block to block instead of going through the record after each one.
+void compress_blocks(digest_state* state, const unsigned char* block, std::size_t count) {
+  std::uint32_t a = state->a;
+  std::uint32_t b = state->b;
+  std::uint32_t c = state->c;
+  std::uint32_t d = state->d;
+  for (; count != 0; --count, block += 64) {
+    // A big-endian host assembles the sixteen words once; a little-endian one loads
+    // each word straight from the block wherever a step needs it.
+    std::uint32_t assembled[16];
+    if constexpr (!little_endian_host) {
+      for (int j = 0; j < 16; ++j) assembled[j] = load_le32(block + 4 * j);
+    }
+    const auto x = [&](int j) -> std::uint32_t {
+      if constexpr (little_endian_host) return load_le32(block + 4 * j);
+      return assembled[j];
+    };
+
+    const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
+
+    // Round 1.
+    a = step_f(a, b, c, d, x(0), 0xd76aa478, 7);
+    d = step_f(d, a, b, c, x(1), 0xe8c7b756, 12);
+    c = step_f(c, d, a, b, x(2), 0x242070db, 17);
+    b = step_f(b, c, d, a, x(3), 0xc1bdceee, 22);
+    a = step_f(a, b, c, d, x(4), 0xf57c0faf, 7);
+    d = step_f(d, a, b, c, x(5), 0x4787c62a, 12);
+    c = step_f(c, d, a, b, x(6), 0xa8304613, 17);
+    b = step_f(b, c, d, a, x(7), 0xfd469501, 22);
+    a = step_f(a, b, c, d, x(8), 0x698098d8, 7);
+    d = step_f(d, a, b, c, x(9), 0x8b44f7af, 12);
+    c = step_f(c, d, a, b, x(10), 0xffff5bb1, 17);
+    b = step_f(b, c, d, a, x(11), 0x895cd7be, 22);
+    a = step_f(a, b, c, d, x(12), 0x6b901122, 7);
+    d = step_f(d, a, b, c, x(13), 0xfd987193, 12);
+    c = step_f(c, d, a, b, x(14), 0xa679438e, 17);
+    b = step_f(b, c, d, a, x(15), 0x49b40821, 22);
+
+    // Round 2.
+    a = step_g(a, b, c, d, x(1), 0xf61e2562, 5);
+    d = step_g(d, a, b, c, x(6), 0xc040b340, 9);
+    c = step_g(c, d, a, b, x(11), 0x265e5a51, 14);
+    b = step_g(b, c, d, a, x(0), 0xe9b6c7aa, 20);
+    a = step_g(a, b, c, d, x(5), 0xd62f105d, 5);
+    d = step_g(d, a, b, c, x(10), 0x02441453, 9);
+    c = step_g(c, d, a, b, x(15), 0xd8a1e681, 14);
+    b = step_g(b, c, d, a, x(4), 0xe7d3fbc8, 20);
+    a = step_g(a, b, c, d, x(9), 0x21e1cde6, 5);
+    d = step_g(d, a, b, c, x(14), 0xc33707d6, 9);
+    c = step_g(c, d, a, b, x(3), 0xf4d50d87, 14);
+    b = step_g(b, c, d, a, x(8), 0x455a14ed, 20);
+    a = step_g(a, b, c, d, x(13), 0xa9e3e905, 5);
+    d = step_g(d, a, b, c, x(2), 0xfcefa3f8, 9);
+    c = step_g(c, d, a, b, x(7), 0x676f02d9, 14);
+    b = step_g(b, c, d, a, x(12), 0x8d2a4c8a, 20);
+
+    // Round 3.
+    a = step_h(a, b, c, d, x(5), 0xfffa3942, 4);
+    d = step_h(d, a, b, c, x(8), 0x8771f681, 11);
+    c = step_h(c, d, a, b, x(11), 0x6d9d6122, 16);
+    b = step_h(b, c, d, a, x(14), 0xfde5380c, 23);
+    a = step_h(a, b, c, d, x(1), 0xa4beea44, 4);
+    d = step_h(d, a, b, c, x(4), 0x4bdecfa9, 11);
+    c = step_h(c, d, a, b, x(7), 0xf6bb4b60, 16);
+    b = step_h(b, c, d, a, x(10), 0xbebfbc70, 23);
+    a = step_h(a, b, c, d, x(13), 0x289b7ec6, 4);
+    d = step_h(d, a, b, c, x(0), 0xeaa127fa, 11);
+    c = step_h(c, d, a, b, x(3), 0xd4ef3085, 16);
+    b = step_h(b, c, d, a, x(6), 0x04881d05, 23);
+    a = step_h(a, b, c, d, x(9), 0xd9d4d039, 4);
+    d = step_h(d, a, b, c, x(12), 0xe6db99e5, 11);
+    c = step_h(c, d, a, b, x(15), 0x1fa27cf8, 16);
+    b = step_h(b, c, d, a, x(2), 0xc4ac5665, 23);
+
+    // Round 4.
+    a = step_i(a, b, c, d, x(0), 0xf4292244, 6);
+    d = step_i(d, a, b, c, x(7), 0x432aff97, 10);
+    c = step_i(c, d, a, b, x(14), 0xab9423a7, 15);
+    b = step_i(b, c, d, a, x(5), 0xfc93a039, 21);
+    a = step_i(a, b, c, d, x(12), 0x655b59c3, 6);
+    d = step_i(d, a, b, c, x(3), 0x8f0ccc92, 10);
+    c = step_i(c, d, a, b, x(10), 0xffeff47d, 15);
+    b = step_i(b, c, d, a, x(1), 0x85845dd1, 21);
+    a = step_i(a, b, c, d, x(8), 0x6fa87e4f, 6);
+    d = step_i(d, a, b, c, x(15), 0xfe2ce6e0, 10);
+    c = step_i(c, d, a, b, x(6), 0xa3014314, 15);
+    b = step_i(b, c, d, a, x(13), 0x4e0811a1, 21);
+    a = step_i(a, b, c, d, x(4), 0xf7537e82, 6);
+    d = step_i(d, a, b, c, x(11), 0xbd3af235, 10);
+    c = step_i(c, d, a, b, x(2), 0x2ad7d2bb, 15);
+    b = step_i(b, c, d, a, x(9), 0xeb86d391, 21);
+
+    a += a0;
+    b += b0;
+    c += c0;
+    d += d0;
+  }
+  state->a = a;
+  state->b = b;
+  state->c = c;
+  state->d = d;
+}
+
 }  // namespace
 
 void digest_begin(digest_state* state) {
@@ -99,7 +203,10 @@ void digest_add(digest_state* state, const void* data, std::int32_t length) {
     remaining -= taken;
     digest_block(state, state->pending);
   }
-  for (; remaining >= 64; in += 64, remaining -= 64) digest_block(state, in);
+  // Whole blocks are compressed where the caller keeps them.
+  compress_blocks(state, in, remaining / 64);
+  in += remaining / 64 * 64;
+  remaining %= 64;
   if (remaining != 0) std::memcpy(state->pending, in, remaining);
 }
 
@@ -121,96 +228,5 @@ void digest_finish(digest_state* state, unsigned char digest[16]) {
 }
 
 void digest_block(digest_state* state, const unsigned char* block) {
-  // A big-endian host assembles the sixteen words once; a little-endian one loads
-  // each word straight from the block wherever a step needs it.
-  std::uint32_t assembled[16];
-  if constexpr (!little_endian_host) {
-    for (int j = 0; j < 16; ++j) assembled[j] = load_le32(block + 4 * j);
-  }
-  const auto x = [&](int j) -> std::uint32_t {
-    if constexpr (little_endian_host) return load_le32(block + 4 * j);
-    return assembled[j];
-  };
-
-  std::uint32_t a = state->a;
-  std::uint32_t b = state->b;
-  std::uint32_t c = state->c;
-  std::uint32_t d = state->d;
-
-  // Round 1.
-  a = step_f(a, b, c, d, x(0), 0xd76aa478, 7);
-  d = step_f(d, a, b, c, x(1), 0xe8c7b756, 12);
-  c = step_f(c, d, a, b, x(2), 0x242070db, 17);
-  b = step_f(b, c, d, a, x(3), 0xc1bdceee, 22);
-  a = step_f(a, b, c, d, x(4), 0xf57c0faf, 7);
-  d = step_f(d, a, b, c, x(5), 0x4787c62a, 12);
-  c = step_f(c, d, a, b, x(6), 0xa8304613, 17);
-  b = step_f(b, c, d, a, x(7), 0xfd469501, 22);
-  a = step_f(a, b, c, d, x(8), 0x698098d8, 7);
-  d = step_f(d, a, b, c, x(9), 0x8b44f7af, 12);
-  c = step_f(c, d, a, b, x(10), 0xffff5bb1, 17);
-  b = step_f(b, c, d, a, x(11), 0x895cd7be, 22);
-  a = step_f(a, b, c, d, x(12), 0x6b901122, 7);
-  d = step_f(d, a, b, c, x(13), 0xfd987193, 12);
-  c = step_f(c, d, a, b, x(14), 0xa679438e, 17);
-  b = step_f(b, c, d, a, x(15), 0x49b40821, 22);
-
-  // Round 2.
-  a = step_g(a, b, c, d, x(1), 0xf61e2562, 5);
-  d = step_g(d, a, b, c, x(6), 0xc040b340, 9);
-  c = step_g(c, d, a, b, x(11), 0x265e5a51, 14);
-  b = step_g(b, c, d, a, x(0), 0xe9b6c7aa, 20);
-  a = step_g(a, b, c, d, x(5), 0xd62f105d, 5);
-  d = step_g(d, a, b, c, x(10), 0x02441453, 9);
-  c = step_g(c, d, a, b, x(15), 0xd8a1e681, 14);
-  b = step_g(b, c, d, a, x(4), 0xe7d3fbc8, 20);
-  a = step_g(a, b, c, d, x(9), 0x21e1cde6, 5);
-  d = step_g(d, a, b, c, x(14), 0xc33707d6, 9);
-  c = step_g(c, d, a, b, x(3), 0xf4d50d87, 14);
-  b = step_g(b, c, d, a, x(8), 0x455a14ed, 20);
-  a = step_g(a, b, c, d, x(13), 0xa9e3e905, 5);
-  d = step_g(d, a, b, c, x(2), 0xfcefa3f8, 9);
-  c = step_g(c, d, a, b, x(7), 0x676f02d9, 14);
-  b = step_g(b, c, d, a, x(12), 0x8d2a4c8a, 20);
-
-  // Round 3.
-  a = step_h(a, b, c, d, x(5), 0xfffa3942, 4);
-  d = step_h(d, a, b, c, x(8), 0x8771f681, 11);
-  c = step_h(c, d, a, b, x(11), 0x6d9d6122, 16);
-  b = step_h(b, c, d, a, x(14), 0xfde5380c, 23);
-  a = step_h(a, b, c, d, x(1), 0xa4beea44, 4);
-  d = step_h(d, a, b, c, x(4), 0x4bdecfa9, 11);
-  c = step_h(c, d, a, b, x(7), 0xf6bb4b60, 16);
-  b = step_h(b, c, d, a, x(10), 0xbebfbc70, 23);
-  a = step_h(a, b, c, d, x(13), 0x289b7ec6, 4);
-  d = step_h(d, a, b, c, x(0), 0xeaa127fa, 11);
-  c = step_h(c, d, a, b, x(3), 0xd4ef3085, 16);
-  b = step_h(b, c, d, a, x(6), 0x04881d05, 23);
-  a = step_h(a, b, c, d, x(9), 0xd9d4d039, 4);
-  d = step_h(d, a, b, c, x(12), 0xe6db99e5, 11);
-  c = step_h(c, d, a, b, x(15), 0x1fa27cf8, 16);
-  b = step_h(b, c, d, a, x(2), 0xc4ac5665, 23);
-
-  // Round 4.
-  a = step_i(a, b, c, d, x(0), 0xf4292244, 6);
-  d = step_i(d, a, b, c, x(7), 0x432aff97, 10);
-  c = step_i(c, d, a, b, x(14), 0xab9423a7, 15);
-  b = step_i(b, c, d, a, x(5), 0xfc93a039, 21);
-  a = step_i(a, b, c, d, x(12), 0x655b59c3, 6);
-  d = step_i(d, a, b, c, x(3), 0x8f0ccc92, 10);
-  c = step_i(c, d, a, b, x(10), 0xffeff47d, 15);
-  b = step_i(b, c, d, a, x(1), 0x85845dd1, 21);
-  a = step_i(a, b, c, d, x(8), 0x6fa87e4f, 6);
-  d = step_i(d, a, b, c, x(15), 0xfe2ce6e0, 10);
-  c = step_i(c, d, a, b, x(6), 0xa3014314, 15);
-  b = step_i(b, c, d, a, x(13), 0x4e0811a1, 21);
-  a = step_i(a, b, c, d, x(4), 0xf7537e82, 6);
-  d = step_i(d, a, b, c, x(11), 0xbd3af235, 10);
-  c = step_i(c, d, a, b, x(2), 0x2ad7d2bb, 15);
-  b = step_i(b, c, d, a, x(9), 0xeb86d391, 21);
-
-  state->a += a;
-  state->b += b;
-  state->c += c;
-  state->d += d;
+  compress_blocks(state, block, 1);
 }

@@ -21,7 +21,8 @@ namespace {
 // one buffer, freed with free(), and at most 2 MiB longer than the file.
 unsigned char* allocate_image_buffer(std::size_t size) {
   constexpr std::size_t huge_page = std::size_t{2} << 20;
-  if (size < huge_page) return static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(size, 1)));
+  if (size < huge_page)
+    return static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(size, 1)));
   if (size > std::numeric_limits<std::size_t>::max() - huge_page) {
     errno = ENOMEM;
     return nullptr;

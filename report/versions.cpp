@@ -37,8 +37,8 @@ const unsigned char* find_pattern(const unsigned char* data, std::size_t length,
 
 bool find_version_record(const file_image& image, std::size_t* resume, version_record* record) {
   if (*resume >= image.size) return false;
-  const unsigned char* hit = find_pattern(image.data() + *resume, image.size - *resume,
-                                          signature, sizeof signature);
+  const unsigned char* hit =
+      find_pattern(image.data() + *resume, image.size - *resume, signature, sizeof signature);
   if (hit == nullptr) return false;
   const auto match = static_cast<std::size_t>(hit - image.data());
   if (image.size - match < record_length) return false;

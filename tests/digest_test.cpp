@@ -1,8 +1,7 @@
 // The MD5 digest against RFC 1321's vectors and against OpenSSL's MD5.
 #define OPENSSL_SUPPRESS_DEPRECATED  // MD5_CTX lets a test preset the bit count
-#include <openssl/md5.h>
-
 #include <gtest/gtest.h>
+#include <openssl/md5.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -67,14 +66,16 @@ TEST(Digest, MatchesRfc1321TestSuite) {
   };
   for (const vector& v : vectors) {
     SCOPED_TRACE(v.message);
-    EXPECT_EQ(digest_whole(reinterpret_cast<const unsigned char*>(v.message), std::strlen(v.message)),
-              v.md5);
+    EXPECT_EQ(
+        digest_whole(reinterpret_cast<const unsigned char*>(v.message), std::strlen(v.message)),
+        v.md5);
   }
 }
 
 TEST(Digest, MatchesOpenSslAroundPaddingBoundaries) {
   // 55 bytes leave room for the length in the last block, 56 do not; 64 leaves nothing pending.
-  const std::size_t lengths[] = {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 3 * 1048576 + 7};
+  const std::size_t lengths[] = {0,  1,   55,  56,  57,  63,  64,
+                                 65, 119, 120, 127, 128, 129, 3 * 1048576 + 7};
   const fixture::bytes data = fixture::pattern_bytes(3 * 1048576 + 7);
   for (std::size_t length : lengths) {
     SCOPED_TRACE(length);

@@ -1,7 +1,6 @@
 // The built program, run as a user runs it: command line, loading road and status codes.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
@@ -28,7 +27,8 @@ std::string md5sum_of(const std::string& path) {
 
 TEST(CommandLine, WrongArgumentCountPrintsBannerAndUsage) {
   temp_file file(std::string("x"));
-  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{file.path(), file.path()}}) {
+  for (const auto& args :
+       {std::vector<std::string>{}, std::vector<std::string>{file.path(), file.path()}}) {
     SCOPED_TRACE(args.size());
     const run_result run = run_vaskol(args);
     EXPECT_EQ(run.out, usage_text);

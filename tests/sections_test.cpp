@@ -1,10 +1,11 @@
 // The Sections block: ranges kept inside the image, and listings checked against objdump.
+#include "report/sections.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "report/sections.h"
 #include "tests/support/oracles.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/run_program.h"
@@ -32,7 +33,8 @@ std::string sections_block(const std::string& report) {
 
 pe_image three_sections() {
   pe_image image;
-  image.sections.push_back({.name = ".text", .data = pattern_bytes(0x234, 1), .characteristics = code_section});
+  image.sections.push_back(
+      {.name = ".text", .data = pattern_bytes(0x234, 1), .characteristics = code_section});
   image.sections.push_back({.name = ".data", .data = pattern_bytes(0x40, 2)});
   image.sections.push_back({.name = ".bss", .characteristics = bss_section, .virtual_size = 0x80});
   return image;
@@ -71,16 +73,17 @@ TEST(FixtureWriter, LibbfdReadsItsImagesAsPeAndCoff) {
   // The facts the other tests build on: 0x234 bytes of code padded to 0x400 are reported
   // with their virtual size; data without raw bytes sits at file position 0.
   temp_file image(write_pe_image(three_sections()));
-  EXPECT_NE(shell_output("objdump -f " + image.path()).find("file format pei-i386"), std::string::npos);
+  EXPECT_NE(shell_output("objdump -f " + image.path()).find("file format pei-i386"),
+            std::string::npos);
   EXPECT_EQ(objdump_sections(image.path()),
             (std::vector<section_row>{{0, ".text", 0x200, 0x234, ""},
                                       {1, ".data", 0x600, 0x40, ""},
                                       {2, ".bss", 0, 0x80, ""}}));
 
   temp_file object(write_coff_object({{.name = ".text", .data = pattern_bytes(10)}}));
-  EXPECT_NE(shell_output("objdump -f " + object.path()).find("file format pe-i386"), std::string::npos);
-  EXPECT_EQ(objdump_sections(object.path()),
-            (std::vector<section_row>{{0, ".text", 60, 10, ""}}));
+  EXPECT_NE(shell_output("objdump -f " + object.path()).find("file format pe-i386"),
+            std::string::npos);
+  EXPECT_EQ(objdump_sections(object.path()), (std::vector<section_row>{{0, ".text", 60, 10, ""}}));
 }
 
 TEST(Listing, ReportsASmallExecutableWhole) {
@@ -89,17 +92,25 @@ TEST(Listing, ReportsASmallExecutableWhole) {
   const bytes file = write_pe_image(three_sections());
   temp_file image(file);
   const run_result run = run_vaskol({image.path()});
-  EXPECT_EQ(run.out, "General information:\n"
-                     "\tSize:\t2048 bytes\n"
-                     "\tMD5:\t" + openssl_md5(file.data(), file.size()) + "\n"
-                     "\n"
-                     "Versions:\n"
-                     "\n"
-                     "Sections:\n"
-                     "\t #  name           start     length    MD5\n"
-                     "\t 0  .text          00000200  00000234  " + openssl_md5(file.data() + 0x200, 0x234) + "\n"
-                     "\t 1  .data          00000600  00000040  " + openssl_md5(file.data() + 0x600, 0x40) + "\n"
-                     "\t 2  .bss           00000000  00000080  " + openssl_md5(file.data(), 0x80) + "\n");
+  EXPECT_EQ(run.out,
+            "General information:\n"
+            "\tSize:\t2048 bytes\n"
+            "\tMD5:\t" +
+                openssl_md5(file.data(), file.size()) +
+                "\n"
+                "\n"
+                "Versions:\n"
+                "\n"
+                "Sections:\n"
+                "\t #  name           start     length    MD5\n"
+                "\t 0  .text          00000200  00000234  " +
+                openssl_md5(file.data() + 0x200, 0x234) +
+                "\n"
+                "\t 1  .data          00000600  00000040  " +
+                openssl_md5(file.data() + 0x600, 0x40) +
+                "\n"
+                "\t 2  .bss           00000000  00000080  " +
+                openssl_md5(file.data(), 0x80) + "\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status(), 0);
 }
@@ -113,20 +124,24 @@ TEST(Listing, LongNamesFillTheirColumnOrShiftTheRest) {
   temp_file path(file);
   const std::string digest = openssl_md5(pattern_bytes(16).data(), 16);
   EXPECT_EQ(sections_block(run_vaskol({path.path()}).out),
-            std::string(header) +
-                "\t 0  .thirteen_char  00000200  00000010  " + digest + "\n"
-                "\t 1  exactly13char  00000400  00000010  " + digest + "\n"
-                "\t 2  .a_name_longer_than_13  00000600  00000010  " + digest + "\n");
+            std::string(header) + "\t 0  .thirteen_char  00000200  00000010  " + digest +
+                "\n"
+                "\t 1  exactly13char  00000400  00000010  " +
+                digest +
+                "\n"
+                "\t 2  .a_name_longer_than_13  00000600  00000010  " +
+                digest + "\n");
 }
 
 TEST(Listing, SectionOf2To31BytesOrMoreGetsTheEmptyDigest) {
   pe_image image;
-  image.sections.push_back({.name = ".text", .data = pattern_bytes(16), .characteristics = code_section});
-  image.sections.push_back({.name = ".bss", .characteristics = bss_section, .virtual_size = 0x80000000});
+  image.sections.push_back(
+      {.name = ".text", .data = pattern_bytes(16), .characteristics = code_section});
+  image.sections.push_back(
+      {.name = ".bss", .characteristics = bss_section, .virtual_size = 0x80000000});
   temp_file path(write_pe_image(image));
   const run_result run = run_vaskol({path.path()});
-  EXPECT_EQ(report_sections(run.out).at(1),
-            (section_row{1, ".bss", 0, 0x80000000, empty_md5}));
+  EXPECT_EQ(report_sections(run.out).at(1), (section_row{1, ".bss", 0, 0x80000000, empty_md5}));
   EXPECT_EQ(run.status(), 0);
 }
 
@@ -191,9 +206,10 @@ const listing_case listing_cases[] = {
      }},
     {"coff object",
      [](const temp_dir&) {
-       return write_coff_object({{.name = ".text", .data = pattern_bytes(100, 1), .characteristics = code_section},
-                                 {.name = ".data", .data = pattern_bytes(33, 2)},
-                                 {.name = ".rdata$zzz", .data = pattern_bytes(7, 3)}});
+       return write_coff_object(
+           {{.name = ".text", .data = pattern_bytes(100, 1), .characteristics = code_section},
+            {.name = ".data", .data = pattern_bytes(33, 2)},
+            {.name = ".rdata$zzz", .data = pattern_bytes(7, 3)}});
      }},
     {"elf32-i386", [](const temp_dir& dir) { return converted(dir, "elf32-i386"); }},
     {"elf32-little", [](const temp_dir& dir) { return converted(dir, "elf32-little"); }},
@@ -207,7 +223,8 @@ const listing_case listing_cases[] = {
        const bytes records = converted(dir, "srec");
        file.insert(file.end(), records.begin(), records.end());
        const std::string path = dir.write("symbols", file);
-       EXPECT_NE(shell_output("objdump -f " + path).find("file format symbolsrec"), std::string::npos);
+       EXPECT_NE(shell_output("objdump -f " + path).find("file format symbolsrec"),
+                 std::string::npos);
        return file;
      }},
     {"ihex", [](const temp_dir& dir) { return converted(dir, "ihex"); }},
@@ -250,9 +267,11 @@ TEST(Gnutarget, BinaryMakesTheWholeFileOneSection) {
   run_options options;
   options.environment = {{"GNUTARGET", "binary"}};
   const run_result run = run_vaskol({path.path()}, options);
-  EXPECT_EQ(sections_block(run.out), std::string(header) + "\t 0  .data          00000000  00000800  " +
+  EXPECT_EQ(sections_block(run.out), std::string(header) +
+                                         "\t 0  .data          00000000  00000800  " +
                                          openssl_md5(file.data(), file.size()) + "\n");
-  EXPECT_NE(run.out.find("\tMD5:\t" + openssl_md5(file.data(), file.size()) + "\n"), std::string::npos);
+  EXPECT_NE(run.out.find("\tMD5:\t" + openssl_md5(file.data(), file.size()) + "\n"),
+            std::string::npos);
 }
 
 TEST(Gnutarget, AConfigurationTripletNamesATarget) {
@@ -272,13 +291,17 @@ TEST(Gnutarget, ANameTheLibraryLacksFailsTheOpen) {
     run_options options;
     options.environment = {{"GNUTARGET", target}};
     const run_result run = run_vaskol({path.path()}, options);
-    EXPECT_EQ(run.out, "General information:\n"
-                       "\tSize:\t2048 bytes\n"
-                       "\tMD5:\t" + openssl_md5(file.data(), file.size()) + "\n"
-                       "\n"
-                       "Versions:\n"
-                       "\n"
-                       "could not open file '" + path.path() + "'\n");
+    EXPECT_EQ(run.out,
+              "General information:\n"
+              "\tSize:\t2048 bytes\n"
+              "\tMD5:\t" +
+                  openssl_md5(file.data(), file.size()) +
+                  "\n"
+                  "\n"
+                  "Versions:\n"
+                  "\n"
+                  "could not open file '" +
+                  path.path() + "'\n");
     EXPECT_EQ(run.status(), -6);
   }
 }

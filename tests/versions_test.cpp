@@ -1,4 +1,6 @@
 // The version-record scan: the plain search and the Versions block it prints.
+#include "report/versions.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -7,7 +9,6 @@
 #include <cstring>
 #include <string>
 
-#include "report/versions.h"
 #include "tests/support/pe_writer.h"
 
 namespace {
@@ -46,7 +47,8 @@ bytes image_with(std::size_t size, std::initializer_list<std::pair<std::size_t, 
 const bytes signature = {0xbd, 0x04, 0xef, 0xfe};
 
 // Only the first 16 bytes of a record are read: signature, structure version, file version.
-bytes record(std::uint16_t major, std::uint16_t minor, std::uint16_t build, std::uint16_t revision) {
+bytes record(std::uint16_t major, std::uint16_t minor, std::uint16_t build,
+             std::uint16_t revision) {
   bytes full = fixture::version_record(major, minor, build, revision);
   return bytes(full.begin(), full.begin() + 16);
 }
@@ -61,11 +63,13 @@ TEST(FindPattern, AgreesWithAPlainSearch) {
   }
   const unsigned char pattern[] = {0xbd, 0x04, 0xef, 0xfe};
   for (std::size_t start = 0; start < data.size(); start += 7) {
-    for (std::size_t length : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{9}, data.size() - start}) {
+    for (std::size_t length :
+         {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{9}, data.size() - start}) {
       if (start + length > data.size()) continue;
       const unsigned char* expected = nullptr;
       for (std::size_t i = 0; i + 4 <= length && expected == nullptr; ++i) {
-        if (std::memcmp(data.data() + start + i, pattern, 4) == 0) expected = data.data() + start + i;
+        if (std::memcmp(data.data() + start + i, pattern, 4) == 0)
+          expected = data.data() + start + i;
       }
       ASSERT_EQ(find_pattern(data.data() + start, length, pattern, 4), expected)
           << "start " << start << " length " << length;
@@ -77,8 +81,8 @@ TEST(FindPattern, EdgeLengths) {
   const unsigned char data[] = {1, 2, 3};
   const unsigned char three[] = {1, 2, 3};
   const unsigned char four[] = {1, 2, 3, 4};
-  EXPECT_EQ(find_pattern(data, 3, three, 3), data);       // the pattern is the whole data
-  EXPECT_EQ(find_pattern(data, 3, four, 4), nullptr);     // longer than the data
+  EXPECT_EQ(find_pattern(data, 3, three, 3), data);          // the pattern is the whole data
+  EXPECT_EQ(find_pattern(data, 3, four, 4), nullptr);        // longer than the data
   EXPECT_EQ(find_pattern(data, 3, three + 2, 1), data + 2);  // at the last byte
   EXPECT_EQ(find_pattern(data, 0, three, 1), nullptr);
 }
@@ -98,8 +102,8 @@ const scan_case scan_cases[] = {
     {"halves of 32768 and more print signed",
      image_with(200, {{0x10, record(65535, 32768, 32767, 65534)}}),
      "Versions:\n\t@ 0000001c: -1.-32768.32767.-2\n\n"},
-    {"record ending at the last byte is printed",
-     image_with(64, {{48, record(5, 6, 7, 8)}}), "Versions:\n\t@ 0000003c: 5.6.7.8\n\n"},
+    {"record ending at the last byte is printed", image_with(64, {{48, record(5, 6, 7, 8)}}),
+     "Versions:\n\t@ 0000003c: 5.6.7.8\n\n"},
     {"signature 15 bytes before the end ends the scan", image_with(64, {{49, record(5, 6, 7, 8)}}),
      "Versions:\n\n"},
     {"signature 4 bytes before the end ends the scan", image_with(64, {{60, signature}}),
@@ -108,7 +112,8 @@ const scan_case scan_cases[] = {
      image_with(70, {{10, record(1, 2, 3, 4)}, {56, signature}}),
      "Versions:\n\t@ 00000016: 1.2.3.4\n\n"},
     {"several records in order",
-     image_with(400, {{0x20, record(1, 2, 3, 4)}, {0x100, record(5, 6, 7, 8)},
+     image_with(400, {{0x20, record(1, 2, 3, 4)},
+                      {0x100, record(5, 6, 7, 8)},
                       {0x180, record(10, 0, 19045, 1)}}),
      "Versions:\n\t@ 0000002c: 1.2.3.4\n\t@ 0000010c: 5.6.7.8\n\t@ 0000018c: 10.0.19045.1\n\n"},
     {"a signature 4 bytes after another is never found",

@@ -46,7 +46,8 @@ std::vector<section_row> objdump_sections(const std::string& path) {
 
 std::vector<section_row> report_sections(const std::string& report) {
   // "\t 0  .text          00000200  00000600  b33e...91b9"
-  static const std::regex row(R"(^\t([ \d]\d)  (\S+) *  ([0-9a-f]{8,})  ([0-9a-f]{8,})  ([0-9a-f]{32})$)");
+  static const std::regex row(
+      R"(^\t([ \d]\d)  (\S+) *  ([0-9a-f]{8,})  ([0-9a-f]{8,})  ([0-9a-f]{32})$)");
   std::vector<section_row> rows;
   const std::size_t block = report.find("Sections:\n");
   if (block == std::string::npos) return rows;

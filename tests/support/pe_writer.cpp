@@ -86,10 +86,12 @@ std::vector<section_layout> place_sections(bytes& out, const std::vector<pe_sect
     layout.virtual_address = image ? virtual_address : 0;
     if (data_size != 0) {
       put_bytes(out, layout.raw_offset, section.data.data(), data_size);
-      out.resize(std::max<std::size_t>(out.size(), layout.raw_offset + align_up(data_size, alignment)));
+      out.resize(
+          std::max<std::size_t>(out.size(), layout.raw_offset + align_up(data_size, alignment)));
       if (!section.raw_offset) cursor = layout.raw_offset + align_up(data_size, alignment);
     }
-    virtual_address += align_up(std::max({layout.virtual_size, layout.raw_size, 1u}), section_alignment);
+    virtual_address +=
+        align_up(std::max({layout.virtual_size, layout.raw_size, 1u}), section_alignment);
     layouts.push_back(layout);
   }
   *symbol_table = 0;
@@ -153,10 +155,10 @@ bytes write_pe_image(const pe_image& image) {
                  align_up(std::max({layout.virtual_size, layout.raw_size, 1u}), section_alignment);
   }
   const std::size_t o = optional_header;
-  put_u16(out, o, 0x010b);  // PE32
-  out[o + 2] = 2;            // linker version 2.0
+  put_u16(out, o, 0x010b);                                                 // PE32
+  out[o + 2] = 2;                                                          // linker version 2.0
   put_u32(out, o + 16, layouts.empty() ? 0 : layouts[0].virtual_address);  // entry point
-  put_u32(out, o + 28, 0x00400000);  // image base
+  put_u32(out, o + 28, 0x00400000);                                        // image base
   put_u32(out, o + 32, section_alignment);
   put_u32(out, o + 36, file_alignment);
   put_u16(out, o + 40, 4);  // operating system 4.0
@@ -195,8 +197,8 @@ bytes write_coff_object(const std::vector<pe_section>& sections) {
 bytes version_record(std::uint16_t major, std::uint16_t minor, std::uint16_t build,
                      std::uint16_t revision) {
   bytes out(52);
-  put_u32(out, 0, 0xfeef04bd);  // dwSignature
-  put_u32(out, 4, 0x00010000);  // dwStrucVersion 1.0
+  put_u32(out, 0, 0xfeef04bd);                              // dwSignature
+  put_u32(out, 4, 0x00010000);                              // dwStrucVersion 1.0
   put_u32(out, 8, std::uint32_t{major} << 16 | minor);      // dwFileVersionMS
   put_u32(out, 12, std::uint32_t{build} << 16 | revision);  // dwFileVersionLS
   put_u32(out, 16, std::uint32_t{major} << 16 | minor);     // dwProductVersionMS

@@ -11,10 +11,10 @@ namespace fixture {
 using bytes = std::vector<unsigned char>;
 
 // Section characteristics used by the tests.
-constexpr std::uint32_t code_section = 0x60000020;    // code, execute, read
-constexpr std::uint32_t data_section = 0xc0000040;    // initialised data, read, write
+constexpr std::uint32_t code_section = 0x60000020;       // code, execute, read
+constexpr std::uint32_t data_section = 0xc0000040;       // initialised data, read, write
 constexpr std::uint32_t read_only_section = 0x40000040;  // initialised data, read
-constexpr std::uint32_t bss_section = 0xc0000080;     // uninitialised data, read, write
+constexpr std::uint32_t bss_section = 0xc0000080;        // uninitialised data, read, write
 
 constexpr std::uint32_t file_alignment = 0x200;
 constexpr std::uint32_t section_alignment = 0x1000;

@@ -17,8 +17,8 @@ struct run_options {
 };
 
 struct run_result {
-  int exit_code = -1;   // 0 to 255 as a shell sees it; -1 when a signal ended the program
-  int signal = 0;       // the signal that ended it, or 0
+  int exit_code = -1;  // 0 to 255 as a shell sees it; -1 when a signal ended the program
+  int signal = 0;      // the signal that ended it, or 0
   std::string out;
   std::string err;
 
