@@ -19,7 +19,7 @@ file_image image_of(const bytes& contents) {
   file_image image;
   image.size = contents.size();
   image.buffer.reset(static_cast<unsigned char*>(std::malloc(contents.size() + 1)));
-  std::memcpy(image.buffer.get(), contents.data(), contents.size());
+  if (!contents.empty()) std::memcpy(image.buffer.get(), contents.data(), contents.size());
   return image;
 }
 

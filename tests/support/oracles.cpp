@@ -3,7 +3,6 @@
 
 #include <openssl/evp.h>
 
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -29,35 +28,46 @@ void PrintTo(const section_row& row, std::ostream* out) {
        << row.length << std::dec << " " << row.md5 << "}";
 }
 
+namespace {
+
+bool all_of(const std::string& text, const char* allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
+}
+
+}  // namespace
+
 std::vector<section_row> objdump_sections(const std::string& path) {
   // "  0 .text         00000600  00401000  00401000  00000200  2**2"
-  static const std::regex row(
-      R"(^\s*(\d+) (\S+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)\s+2\*\*\d+\s*$)");
   std::istringstream lines(shell_output("env -u GNUTARGET objdump -h " + shell_quote(path)));
   std::vector<section_row> rows;
-  std::smatch match;
   for (std::string line; std::getline(lines, line);) {
-    if (!std::regex_match(line, match, row)) continue;
-    rows.push_back({static_cast<unsigned>(std::stoul(match[1])), match[2],
-                    std::stoull(match[4], nullptr, 16), std::stoull(match[3], nullptr, 16), ""});
+    std::istringstream fields(line);
+    std::string index, name, size, vma, lma, offset, alignment, rest;
+    if (!(fields >> index >> name >> size >> vma >> lma >> offset >> alignment) ||
+        (fields >> rest) || !all_of(index, "0123456789") || alignment.rfind("2**", 0) != 0) {
+      continue;
+    }
+    rows.push_back({static_cast<unsigned>(std::stoul(index)), name,
+                    std::stoull(offset, nullptr, 16), std::stoull(size, nullptr, 16), ""});
   }
   return rows;
 }
 
 std::vector<section_row> report_sections(const std::string& report) {
   // "\t 0  .text          00000200  00000600  b33e...91b9"
-  static const std::regex row(
-      R"(^\t([ \d]\d)  (\S+) *  ([0-9a-f]{8,})  ([0-9a-f]{8,})  ([0-9a-f]{32})$)");
   std::vector<section_row> rows;
   const std::size_t block = report.find("Sections:\n");
   if (block == std::string::npos) return rows;
   std::istringstream lines(report.substr(block));
-  std::smatch match;
   for (std::string line; std::getline(lines, line);) {
-    if (!std::regex_match(line, match, row)) continue;
-    rows.push_back({static_cast<unsigned>(std::stoul(match[1])), match[2],
-                    std::stoull(match[3], nullptr, 16), std::stoull(match[4], nullptr, 16),
-                    match[5]});
+    std::istringstream fields(line);
+    std::string index, name, start, length, md5, rest;
+    if (line.empty() || line[0] != '\t' || !(fields >> index >> name >> start >> length >> md5) ||
+        (fields >> rest) || !all_of(index, "0123456789") || md5.size() != 32) {
+      continue;
+    }
+    rows.push_back({static_cast<unsigned>(std::stoul(index)), name, std::stoull(start, nullptr, 16),
+                    std::stoull(length, nullptr, 16), md5});
   }
   return rows;
 }

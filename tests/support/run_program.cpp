@@ -87,8 +87,10 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
   return result;
 }
 
+std::string vaskol_path() { return VASKOL_BINARY; }
+
 run_result run_vaskol(const std::vector<std::string>& args, const run_options& options) {
-  std::vector<std::string> argv{VASKOL_BINARY};
+  std::vector<std::string> argv{vaskol_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv, options);
 }

@@ -29,7 +29,10 @@ struct run_result {
 // Runs `argv` (argv[0] is the program's path) with no standard input.
 run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});
 
-// Runs the vaskol built alongside the tests with the given arguments.
+// The path of the vaskol built alongside the tests.
+std::string vaskol_path();
+
+// Runs that vaskol with the given arguments.
 run_result run_vaskol(const std::vector<std::string>& args, const run_options& options = {});
 
 // Runs `command` through /bin/sh and returns its standard output; throws when it fails.

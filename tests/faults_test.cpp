@@ -1,0 +1,165 @@
+// The loading road under faults: each ends with its one message and status, and nothing else.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "tests/support/oracles.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_file.h"
+
+namespace {
+
+using fixture::bytes;
+
+std::string size_line(const std::string& report) {
+  const std::size_t start = report.find("\tSize:\t");
+  return report.substr(start, report.find('\n', start) - start);
+}
+
+std::string md5_line(const std::string& report) {
+  const std::size_t start = report.find("\tMD5:\t");
+  return report.substr(start + 6, 32);
+}
+
+// Runs vaskol on `path` and expects exactly `message` and `status`.
+void expect_failure(const std::string& path, const std::string& message, int status,
+                    const run_options& options = {}) {
+  const run_result run = run_vaskol({path}, options);
+  EXPECT_EQ(run.out, message);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status(), status);
+}
+
+TEST(Faults, PathsThatCannotBeQueried) {
+  temp_dir dir;
+  const std::string dangling = dir.path() + "/dangling";
+  const std::string loop = dir.path() + "/loop";
+  ASSERT_EQ(symlink("nowhere", dangling.c_str()), 0);
+  ASSERT_EQ(symlink("loop", loop.c_str()), 0);
+  const std::string too_long = dir.path() + "/" + std::string(300, 'x');
+  struct path_case {
+    const char* name;
+    std::string path;
+    const char* system_text;
+  };
+  const path_case cases[] = {
+      {"dangling symbolic link", dangling, "No such file or directory"},
+      {"symbolic-link loop", loop, "Too many levels of symbolic links"},
+      {"name too long", too_long, "File name too long"},
+  };
+  for (const path_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_failure(c.path, "could not open file '" + c.path + "': " + c.system_text + "\n", -2);
+  }
+}
+
+TEST(Faults, ADirectoryCannotBeReadIntoTheBuffer) {
+  // Its status gives a size and it opens for reading, but the read yields nothing.
+  temp_dir dir;
+  struct stat status;
+  ASSERT_EQ(stat(dir.path().c_str(), &status), 0);
+  if (status.st_size == 0) GTEST_SKIP() << "directories report no size on this file system";
+  expect_failure(dir.path(), "could not read file into buffer\n", -5);
+}
+
+TEST(Faults, AFileThatCannotBeOpenedForReading) {
+  temp_file file(std::string("secret"));
+  ASSERT_EQ(chmod(file.path().c_str(), 0), 0);
+  const std::string message = "could not open file '" + file.path() + "': Permission denied\n";
+  if (geteuid() != 0) {
+    expect_failure(file.path(), message, -3);
+    return;
+  }
+  // root reads anything, so the program runs as nobody.
+  const run_result run = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                      "--clear-groups", vaskol_path(), file.path()});
+  EXPECT_EQ(run.out, message);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status(), -3);
+}
+
+TEST(Faults, AnAllocationThatFails) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+  // A sparse file of 1 GiB under an address-space limit of 256 MiB.
+  temp_file file(std::string(""));
+  ASSERT_EQ(truncate(file.path().c_str(), off_t{1} << 30), 0);
+  run_options options;
+  options.address_space_limit = 256ul << 20;
+  expect_failure(file.path(),
+                 "could not allocate space for file contents: Cannot allocate memory\n", -4,
+                 options);
+#endif
+}
+
+TEST(Faults, AFileThatGrowsDuringTheRunIsReportedAtItsQueriedSize) {
+  // Whenever the size was taken, what is reported must be exactly that many first bytes.
+  temp_file file(fixture::pattern_bytes(1 << 20, 1));
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    const int fd = open(file.path().c_str(), O_WRONLY | O_APPEND);
+    const bytes chunk = fixture::pattern_bytes(4096, 2);
+    while (!done && write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    close(fd);
+  });
+  const run_result run = run_vaskol({file.path()});
+  done = true;
+  writer.join();
+  ASSERT_EQ(run.status(), 0) << run.out;
+
+  const std::string size_text = size_line(run.out).substr(7);
+  const std::size_t size = std::stoull(size_text);
+  EXPECT_GE(size, std::size_t{1} << 20);
+  const bytes contents = read_file(file.path());
+  ASSERT_LE(size, contents.size());
+  EXPECT_EQ(md5_line(run.out), openssl_md5(contents.data(), size));
+}
+
+TEST(Faults, PathsArePrintedUnchangedAndNeverUsedAsAFormat) {
+  temp_dir dir;
+  const std::string name = "odd name %s%n%x \xff\xfe\x80.exe";
+  const std::string present = dir.write(name, fixture::pattern_bytes(100));
+  const std::string missing = dir.path() + "/missing " + name;
+  expect_failure(missing, "could not open file '" + missing + "': No such file or directory\n", -2);
+
+  run_options unknown_target;
+  unknown_target.environment = {{"GNUTARGET", "no-such-target"}};
+  const run_result run = run_vaskol({present}, unknown_target);
+  EXPECT_TRUE(run.out.ends_with("\n\nVersions:\n\ncould not open file '" + present + "'\n"))
+      << run.out;
+  EXPECT_EQ(run.status(), -6);
+  EXPECT_EQ(run_vaskol({present}).status(), 0);
+}
+
+TEST(LargeFiles, AFileOfMoreThan4GiBIsReportedWhole) {
+  // Sparse: 4 GiB + 4 KiB of zeros with a version record 60 bytes before the end, so
+  // neither the size nor the record's position fits 32 bits.
+  constexpr off_t size = (off_t{1} << 32) + 4096;
+  constexpr off_t record_at = size - 60;
+  temp_file file(std::string(""));
+  const bytes record = fixture::version_record(1, 2, 3, 4);
+  const int fd = open(file.path().c_str(), O_WRONLY);
+  ASSERT_EQ(pwrite(fd, record.data(), record.size(), record_at),
+            static_cast<ssize_t>(record.size()));
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  close(fd);
+
+  const run_result run = run_vaskol({file.path()});
+  const std::string md5sum = shell_output("md5sum " + shell_quote(file.path())).substr(0, 32);
+  char position[32];
+  std::snprintf(position, sizeof position, "%08llx",
+                static_cast<unsigned long long>(record_at + 12));
+  EXPECT_EQ(run.out.substr(0, run.out.find("Sections:")),
+            "General information:\n\tSize:\t" + std::to_string(size) + " bytes\n\tMD5:\t" + md5sum +
+                "\n\nVersions:\n\t@ " + position + ": 1.2.3.4\n\n");
+  EXPECT_EQ(run.status(), 0);
+}
+
+}  // namespace
