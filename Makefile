@@ -1,10 +1,14 @@
 # Wraps CMake: `make` builds, `make run FILE=...` reports on a file, `make test` runs every test.
 MAKEFLAGS += --no-print-directory
 BUILD ?= build
+SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+TEST_FUZZ_SECONDS ?= 20
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps run test bench clean
+.PHONY: all deps run test check check-sanitize fuzz bench clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -24,8 +28,29 @@ else
 	$(BUILD)/vaskol "$(FILE)"
 endif
 
-test: deps all
+# Everything: the tests of the release build, the same tests built with AddressSanitizer
+# and UndefinedBehaviorSanitizer, and a short run of every fuzz target.
+test: check check-sanitize
+	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
+
+# The release build's tests only (the big-endian check among them).
+check: deps all
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+
+check-sanitize: deps
+	test -f $(SANITIZE_BUILD)/CMakeCache.txt || cmake -S . -B $(SANITIZE_BUILD) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOL_SANITIZE=ON -DVASKOL_BENCHMARKS=OFF
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS, in a clang build with the sanitizers.
+fuzz: deps
+	test -f $(FUZZ_BUILD)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOL_FUZZ=ON -DVASKOL_SANITIZE=ON \
+	  -DVASKOL_TESTS=OFF -DVASKOL_BENCHMARKS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Digest and scan throughput against OpenSSL, then the whole program against its peers.
 bench: deps all
@@ -33,4 +58,4 @@ bench: deps all
 	BUILD=$(BUILD) bench/compare-programs
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
