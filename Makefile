@@ -6,9 +6,10 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 TEST_FUZZ_SECONDS ?= 20
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps run test check check-sanitize fuzz bench clean
+.PHONY: all deps run test check check-sanitize fuzz bench install package clean
 
 all: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -56,6 +57,14 @@ fuzz: deps
 bench: deps all
 	$(BUILD)/bench/digest_bench
 	BUILD=$(BUILD) bench/compare-programs
+
+# Honours DESTDIR for staged installs.
+install: all
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# A Debian package in $(BUILD): vaskol_<version>_<arch>.deb.
+package: deps all
+	cd $(BUILD) && cpack
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
