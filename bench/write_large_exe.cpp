@@ -26,9 +26,7 @@ int main(int argc, char** argv) {
   std::copy(record.begin(), record.end(), image.sections[3].data.begin() + 0x100);
   const bytes out = write_pe_image(image);
 
-  std::FILE* file = std::fopen(argv[1], "wb");
-  if (file == nullptr || std::fwrite(out.data(), 1, out.size(), file) != out.size() ||
-      std::fclose(file) != 0) {
+  if (!write_file(argv[1], out)) {
     std::perror(argv[1]);
     return 1;
   }

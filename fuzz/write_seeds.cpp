@@ -4,17 +4,6 @@
 
 #include "tests/support/pe_writer.h"
 
-namespace {
-
-bool write(const std::string& path, const fixture::bytes& contents) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  const bool ok =
-      file != nullptr && std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
-  return file != nullptr && std::fclose(file) == 0 && ok;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fputs("usage: write_seeds <directory>\n", stderr);
@@ -36,11 +25,11 @@ int main(int argc, char** argv) {
     records.insert(records.end(), record.begin(), record.end());
   }
   const bool ok =
-      write(dir + "/executable", write_pe_image(image)) &&
-      write(dir + "/object",
-            write_coff_object({{.name = ".text", .data = pattern_bytes(24, 4)},
-                               {.name = ".data$long_name", .data = pattern_bytes(8, 5)}})) &&
-      write(dir + "/records", records);
+      write_file(dir + "/executable", write_pe_image(image)) &&
+      write_file(dir + "/object",
+                 write_coff_object({{.name = ".text", .data = pattern_bytes(24, 4)},
+                                    {.name = ".data$long_name", .data = pattern_bytes(8, 5)}})) &&
+      write_file(dir + "/records", records);
   if (!ok) std::perror(argv[1]);
   return ok ? 0 : 1;
 }

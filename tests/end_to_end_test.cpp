@@ -20,11 +20,6 @@ const char* const usage_text =
 const char* const no_sections =
     "Sections:\n\tno section information for this file; probably not an executable\n";
 
-// The md5sum of a file, the oracle for the whole-file digest.
-std::string md5sum_of(const std::string& path) {
-  return shell_output("md5sum " + shell_quote(path)).substr(0, 32);
-}
-
 TEST(CommandLine, WrongArgumentCountPrintsBannerAndUsage) {
   temp_file file(std::string("x"));
   for (const auto& args :
@@ -67,8 +62,7 @@ TEST(Loading, SizeAndDigestAgreeWithMd5sum) {
     temp_file file(fixture::pattern_bytes(size, 9));
     const run_result run = run_vaskol({file.path()});
     EXPECT_EQ(run.out.substr(0, run.out.find("Versions:")),
-              "General information:\n\tSize:\t" + std::to_string(size) + " bytes\n\tMD5:\t" +
-                  md5sum_of(file.path()) + "\n\n");
+              general_information(size, md5sum_of(file.path())));
     EXPECT_EQ(run.status(), 0);
   }
 }

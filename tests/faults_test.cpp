@@ -152,13 +152,12 @@ TEST(LargeFiles, AFileOfMoreThan4GiBIsReportedWhole) {
   close(fd);
 
   const run_result run = run_vaskol({file.path()});
-  const std::string md5sum = shell_output("md5sum " + shell_quote(file.path())).substr(0, 32);
   char position[32];
   std::snprintf(position, sizeof position, "%08llx",
                 static_cast<unsigned long long>(record_at + 12));
   EXPECT_EQ(run.out.substr(0, run.out.find("Sections:")),
-            "General information:\n\tSize:\t" + std::to_string(size) + " bytes\n\tMD5:\t" + md5sum +
-                "\n\nVersions:\n\t@ " + position + ": 1.2.3.4\n\n");
+            general_information(size, md5sum_of(file.path())) + "Versions:\n\t@ " + position +
+                ": 1.2.3.4\n\n");
   EXPECT_EQ(run.status(), 0);
 }
 

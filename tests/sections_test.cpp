@@ -8,6 +8,7 @@
 
 #include "tests/support/oracles.h"
 #include "tests/support/pe_writer.h"
+#include "tests/support/row_name.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_file.h"
 
@@ -92,25 +93,19 @@ TEST(Listing, ReportsASmallExecutableWhole) {
   const bytes file = write_pe_image(three_sections());
   temp_file image(file);
   const run_result run = run_vaskol({image.path()});
-  EXPECT_EQ(run.out,
-            "General information:\n"
-            "\tSize:\t2048 bytes\n"
-            "\tMD5:\t" +
-                openssl_md5(file.data(), file.size()) +
-                "\n"
-                "\n"
-                "Versions:\n"
-                "\n"
-                "Sections:\n"
-                "\t #  name           start     length    MD5\n"
-                "\t 0  .text          00000200  00000234  " +
-                openssl_md5(file.data() + 0x200, 0x234) +
-                "\n"
-                "\t 1  .data          00000600  00000040  " +
-                openssl_md5(file.data() + 0x600, 0x40) +
-                "\n"
-                "\t 2  .bss           00000000  00000080  " +
-                openssl_md5(file.data(), 0x80) + "\n");
+  EXPECT_EQ(run.out, general_information(2048, openssl_md5(file.data(), file.size())) +
+                         "Versions:\n"
+                         "\n"
+                         "Sections:\n"
+                         "\t #  name           start     length    MD5\n"
+                         "\t 0  .text          00000200  00000234  " +
+                         openssl_md5(file.data() + 0x200, 0x234) +
+                         "\n"
+                         "\t 1  .data          00000600  00000040  " +
+                         openssl_md5(file.data() + 0x600, 0x40) +
+                         "\n"
+                         "\t 2  .bss           00000000  00000080  " +
+                         openssl_md5(file.data(), 0x80) + "\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status(), 0);
 }
@@ -252,14 +247,7 @@ TEST_P(Listing, AgreesWithObjdumpAndTheFileBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Listing, testing::ValuesIn(listing_cases),
-                         [](const testing::TestParamInfo<listing_case>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c != '\0'; ++c) {
-                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, Listing, testing::ValuesIn(listing_cases), row_name());
 
 TEST(Gnutarget, BinaryMakesTheWholeFileOneSection) {
   const bytes file = write_pe_image(three_sections());
@@ -291,17 +279,11 @@ TEST(Gnutarget, ANameTheLibraryLacksFailsTheOpen) {
     run_options options;
     options.environment = {{"GNUTARGET", target}};
     const run_result run = run_vaskol({path.path()}, options);
-    EXPECT_EQ(run.out,
-              "General information:\n"
-              "\tSize:\t2048 bytes\n"
-              "\tMD5:\t" +
-                  openssl_md5(file.data(), file.size()) +
-                  "\n"
-                  "\n"
-                  "Versions:\n"
-                  "\n"
-                  "could not open file '" +
-                  path.path() + "'\n");
+    EXPECT_EQ(run.out, general_information(2048, openssl_md5(file.data(), file.size())) +
+                           "Versions:\n"
+                           "\n"
+                           "could not open file '" +
+                           path.path() + "'\n");
     EXPECT_EQ(run.status(), -6);
   }
 }

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "tests/support/pe_writer.h"
+#include "tests/support/row_name.h"
 
 namespace {
 
@@ -136,13 +136,6 @@ TEST_P(ScanVersions, PrintsTheBlock) {
   EXPECT_EQ(versions_block(GetParam().image), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ScanVersions, testing::ValuesIn(scan_cases),
-                         [](const testing::TestParamInfo<scan_case>& info) {
-                           std::string name;
-                           for (const char* c = info.param.name; *c != '\0'; ++c) {
-                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, ScanVersions, testing::ValuesIn(scan_cases), row_name());
 
 }  // namespace

@@ -28,6 +28,15 @@ void PrintTo(const section_row& row, std::ostream* out) {
        << row.length << std::dec << " " << row.md5 << "}";
 }
 
+std::string md5sum_of(const std::string& path) {
+  return shell_output("md5sum " + shell_quote(path)).substr(0, 32);
+}
+
+std::string general_information(std::uint64_t size, const std::string& md5) {
+  return "General information:\n\tSize:\t" + std::to_string(size) + " bytes\n\tMD5:\t" + md5 +
+         "\n\n";
+}
+
 namespace {
 
 bool all_of(const std::string& text, const char* allowed) {

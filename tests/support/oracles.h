@@ -10,6 +10,12 @@
 // OpenSSL's MD5 of the bytes, as 32 lowercase hexadecimal digits.
 std::string openssl_md5(const void* data, std::size_t size);
 
+// md5sum's digest of the file at `path`.
+std::string md5sum_of(const std::string& path);
+
+// The General information block that a file of `size` bytes with this MD5 must get.
+std::string general_information(std::uint64_t size, const std::string& md5);
+
 struct section_row {
   unsigned index;
   std::string name;

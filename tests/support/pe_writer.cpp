@@ -2,6 +2,7 @@
 #include "tests/support/pe_writer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace fixture {
@@ -207,6 +208,13 @@ bytes version_record(std::uint16_t major, std::uint16_t minor, std::uint16_t bui
   put_u32(out, 32, 0x00040004);                             // VOS_NT_WINDOWS32
   put_u32(out, 36, 1);                                      // VFT_APP
   return out;
+}
+
+bool write_file(const std::string& path, const bytes& contents) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
+  return std::fclose(file) == 0 && written;
 }
 
 bytes pattern_bytes(std::size_t count, unsigned seed) {

@@ -49,6 +49,9 @@ bytes version_record(std::uint16_t major, std::uint16_t minor, std::uint16_t bui
 // never lines up with blocks or alignments), started at `seed`.
 bytes pattern_bytes(std::size_t count, unsigned seed = 0);
 
+// Writes `contents` to `path`; false (with errno set) when that fails.
+bool write_file(const std::string& path, const bytes& contents);
+
 // Little-endian stores into a buffer that must already be large enough.
 void put_u16(bytes& out, std::size_t offset, std::uint16_t value);
 void put_u32(bytes& out, std::size_t offset, std::uint32_t value);

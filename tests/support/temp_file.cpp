@@ -16,10 +16,8 @@ std::string temp_root() {
   return root != nullptr && *root != '\0' ? root : "/tmp";
 }
 
-void write_all(const std::string& path, const void* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-  if (!out) throw std::runtime_error("cannot write " + path);
+void write_all(const std::string& path, const fixture::bytes& contents) {
+  if (!fixture::write_file(path, contents)) throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace
@@ -30,7 +28,7 @@ temp_file::temp_file(const fixture::bytes& contents, const std::string& suffix) 
   if (fd < 0) throw std::runtime_error("mkstemps failed");
   close(fd);
   path_ = name;
-  write_all(path_, contents.data(), contents.size());
+  write_all(path_, contents);
 }
 
 temp_file::temp_file(const std::string& contents, const std::string& suffix)
@@ -51,7 +49,7 @@ temp_dir::~temp_dir() {
 
 std::string temp_dir::write(const std::string& name, const fixture::bytes& contents) const {
   const std::string path = path_ + "/" + name;
-  write_all(path, contents.data(), contents.size());
+  write_all(path, contents);
   return path;
 }
 

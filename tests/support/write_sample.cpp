@@ -23,9 +23,7 @@ int main(int argc, char** argv) {
                             .characteristics = read_only_section});
   const bytes out = write_pe_image(image);
 
-  std::FILE* file = std::fopen(argv[1], "wb");
-  if (file == nullptr || std::fwrite(out.data(), 1, out.size(), file) != out.size() ||
-      std::fclose(file) != 0) {
+  if (!write_file(argv[1], out)) {
     std::perror(argv[1]);
     return 1;
   }
