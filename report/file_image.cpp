@@ -18,11 +18,13 @@ namespace {
 
 // Reading a large file into fresh memory spends much of its time in page faults, one per
 // 4 KiB page; backed by transparent huge pages the buffer takes one per 2 MiB. It is still
-// one buffer, freed with free(), and at most 2 MiB longer than the file.
+// one buffer, freed with free(), and at most 2 MiB longer than the file. malloc(0) may
+// return null, so an empty file gets a one-byte buffer.
 unsigned char* allocate_image_buffer(std::size_t size) {
   constexpr std::size_t huge_page = std::size_t{2} << 20;
-  if (size < huge_page)
+  if (size < huge_page) {
     return static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(size, 1)));
+  }
   if (size > std::numeric_limits<std::size_t>::max() - huge_page) {
     errno = ENOMEM;
     return nullptr;
@@ -54,7 +56,6 @@ int load_file_image(const char* path, file_image* image, std::FILE* out) {
     return status_no_memory;
   }
   image->size = static_cast<std::size_t>(size);
-  // malloc(0) may return null, so an empty file gets a one-byte buffer.
   image->buffer.reset(allocate_image_buffer(image->size));
   if (!image->buffer) {
     std::fprintf(out, "could not allocate space for file contents: %s\n", std::strerror(errno));
