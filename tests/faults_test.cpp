@@ -26,6 +26,18 @@ std::string md5_line(const std::string& report) {
   return report.substr(start + 6, 32);
 }
 
+// Whether users other than the owner may search every directory above `path`.
+bool reachable_by_others(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    struct stat status;
+    if (stat(path.substr(0, slash).c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Runs vaskol on `path` and expects exactly `message` and `status`.
 void expect_failure(const std::string& path, const std::string& message, int status,
                     const run_options& options = {}) {
@@ -76,6 +88,9 @@ TEST(Faults, AFileThatCannotBeOpenedForReading) {
     return;
   }
   // root reads anything, so the program runs as nobody.
+  if (!reachable_by_others(vaskol_path()) || !reachable_by_others(file.path())) {
+    GTEST_SKIP() << "running as root, and nobody could not reach the program or the file";
+  }
   const run_result run = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                       "--clear-groups", vaskol_path(), file.path()});
   EXPECT_EQ(run.out, message);
