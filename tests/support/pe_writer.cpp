@@ -213,7 +213,8 @@ bytes version_record(std::uint16_t major, std::uint16_t minor, std::uint16_t bui
 bool write_file(const std::string& path, const bytes& contents) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return false;
-  const bool written = std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
+  const bool written =
+      contents.empty() || std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
   return std::fclose(file) == 0 && written;
 }
 
