@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/oracles.h"
@@ -87,12 +88,18 @@ TEST(Faults, AFileThatCannotBeOpenedForReading) {
     expect_failure(file.path(), message, -3);
     return;
   }
-  // root reads anything, so the program runs as nobody.
-  if (!reachable_by_others(vaskol_path()) || !reachable_by_others(file.path())) {
-    GTEST_SKIP() << "running as root, and nobody could not reach the program or the file";
+  // root reads anything, so the program runs as nobody, from a copy that nobody can
+  // reach whatever the permissions of the build directory.
+  temp_dir dir;
+  const std::string program = dir.path() + "/vaskol";
+  std::filesystem::copy_file(vaskol_path(), program);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  if (!reachable_by_others(program) || !reachable_by_others(file.path())) {
+    GTEST_SKIP() << "running as root, and the temporary directory is closed to other users";
   }
   const run_result run = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                      "--clear-groups", vaskol_path(), file.path()});
+                                      "--clear-groups", program, file.path()});
   EXPECT_EQ(run.out, message);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status(), -3);
