@@ -204,8 +204,9 @@ void digest_add(digest_state* state, const void* data, std::int32_t length) {
     digest_block(state, state->pending);
   }
   // Whole blocks are compressed where the caller keeps them.
-  compress_blocks(state, in, remaining / 64);
-  in += remaining / 64 * 64;
+  const std::uint32_t whole_blocks = remaining / 64;
+  compress_blocks(state, in, whole_blocks);
+  in += whole_blocks * 64;
   remaining %= 64;
   if (remaining != 0) std::memcpy(state->pending, in, remaining);
 }

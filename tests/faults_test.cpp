@@ -17,14 +17,13 @@ namespace {
 
 using fixture::bytes;
 
-std::string size_line(const std::string& report) {
-  const std::size_t start = report.find("\tSize:\t");
-  return report.substr(start, report.find('\n', start) - start);
+// The size and the digest that a report's General information block gives.
+std::size_t reported_size(const std::string& report) {
+  return std::stoull(report.substr(report.find("\tSize:\t") + 7));
 }
 
-std::string md5_line(const std::string& report) {
-  const std::size_t start = report.find("\tMD5:\t");
-  return report.substr(start + 6, 32);
+std::string reported_md5(const std::string& report) {
+  return report.substr(report.find("\tMD5:\t") + 6, 32);
 }
 
 // Whether users other than the owner may search every directory above `path`.
@@ -136,12 +135,11 @@ TEST(Faults, AFileThatGrowsDuringTheRunIsReportedAtItsQueriedSize) {
   writer.join();
   ASSERT_EQ(run.status(), 0) << run.out;
 
-  const std::string size_text = size_line(run.out).substr(7);
-  const std::size_t size = std::stoull(size_text);
+  const std::size_t size = reported_size(run.out);
   EXPECT_GE(size, std::size_t{1} << 20);
   const bytes contents = read_file(file.path());
   ASSERT_LE(size, contents.size());
-  EXPECT_EQ(md5_line(run.out), openssl_md5(contents.data(), size));
+  EXPECT_EQ(reported_md5(run.out), openssl_md5(contents.data(), size));
 }
 
 TEST(Faults, PathsArePrintedUnchangedAndNeverUsedAsAFormat) {
