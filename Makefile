@@ -9,16 +9,26 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps run test check check-sanitize fuzz bench install package clean
+.PHONY: all deps test-deps with-tests run test check check-sanitize fuzz bench install package clean
 
+# The program and the sample only; the tests and benchmarks are built by `check` and `bench`.
 all: $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target vaskol write_sample
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
+# What building and running need; test-deps adds what the tests and benchmarks need.
 deps:
 	scripts/install-deps
+
+test-deps:
+	scripts/install-deps --tests
+
+# Turns the tests and benchmarks on in the release build (libbfd's build is kept).
+with-tests: test-deps $(BUILD)/CMakeCache.txt
+	cmake -S . -B $(BUILD) -DVASKOL_TESTS=ON -DVASKOL_BENCHMARKS=ON > /dev/null
+	cmake --build $(BUILD) -j $(JOBS)
 
 # With no FILE, reports on a small sample executable written by the build.
 run: deps all
@@ -35,18 +45,18 @@ test: check check-sanitize
 	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 
 # The release build's tests only (the big-endian check among them).
-check: deps all
+check: with-tests
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
-check-sanitize: deps
+check-sanitize: test-deps
 	test -f $(SANITIZE_BUILD)/CMakeCache.txt || cmake -S . -B $(SANITIZE_BUILD) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOL_SANITIZE=ON -DVASKOL_BENCHMARKS=OFF
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOL_SANITIZE=ON -DVASKOL_TESTS=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 # Each fuzz target for FUZZ_SECONDS, in a clang build with the sanitizers.
-fuzz: deps
+fuzz: test-deps
 	test -f $(FUZZ_BUILD)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOL_FUZZ=ON -DVASKOL_SANITIZE=ON \
 	  -DVASKOL_TESTS=OFF -DVASKOL_BENCHMARKS=OFF
@@ -54,7 +64,7 @@ fuzz: deps
 	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Digest and scan throughput against OpenSSL, then the whole program against its peers.
-bench: deps all
+bench: with-tests
 	$(BUILD)/bench/digest_bench
 	BUILD=$(BUILD) bench/compare-programs
 
@@ -63,7 +73,7 @@ install: all
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # A Debian package in $(BUILD): vaskol_<version>_<arch>.deb.
-package: deps all
+package: test-deps all
 	cd $(BUILD) && cpack
 
 clean:

@@ -1,0 +1,103 @@
+# libbfd, libiberty and libsframe, built once per build directory from Debian's binutils
+# source with the formats listed below, as static libraries; the program links `bfd_static`.
+include(ExternalProject)
+include(ProcessorCount)
+
+set(VASKOL_BINUTILS_SOURCE /usr/src/binutils CACHE PATH
+    "Directory holding binutils-<version>.tar.xz and Debian's patches/ (package binutils-source)")
+file(GLOB binutils_tarball "${VASKOL_BINUTILS_SOURCE}/binutils-*.tar.xz")
+list(LENGTH binutils_tarball binutils_tarball_count)
+if(NOT binutils_tarball_count EQUAL 1)
+  message(FATAL_ERROR "Expected one binutils-*.tar.xz in ${VASKOL_BINUTILS_SOURCE}: install "
+                      "Debian's binutils-source package, or set VASKOL_BINUTILS_SOURCE.")
+endif()
+
+# The default target is that of the system's own binutils on x86-64 Debian, and its other
+# targets come first in the same order: libbfd tries the default first and breaks ties by
+# order, so every file the system's objdump recognises is recognised the same way here, on
+# every platform the program is built for. The families after them are added as
+# configuration triplets, each of which brings its whole family of targets.
+set(libbfd_default_target x86_64-pc-linux-gnu)
+set(libbfd_targets
+    # What Debian's amd64 binutils adds to its default: x32 ELF and x86-64 PE/COFF.
+    x86_64-linux-gnux32 x86_64-pep
+    # Windows: i386 PE and COFF (with big-object COFF), ARM64, and ARMv7 as WinCE's ARM
+    # targets, which also read Windows-on-ARM (ARMNT) programs.
+    i686-w64-mingw32 aarch64-pe arm-wince-pe
+    # ELF for the Linux ports people ship binaries for: ARM, AArch64, RISC-V, MIPS (both
+    # ABIs, both byte orders), PowerPC (32 and 64 bit, both byte orders) and s390x.
+    arm-linux-gnueabihf aarch64-linux-gnu riscv64-linux-gnu mips64el-linux-gnuabi64
+    powerpc64le-linux-gnu s390x-linux-gnu
+    # macOS: Mach-O for x86-64 and i386, arm64 and fat (universal) files.
+    x86_64-apple-darwin aarch64-apple-darwin)
+# Not "all": with every target, i386 COFF objects are recognised by several targets at once
+# and lose their sections, and every file costs two to three times the probing.
+list(JOIN libbfd_targets "," libbfd_enable_targets)
+
+# zlib: Debian's own on Linux (policy forbids embedded copies); the one in the binutils tree
+# elsewhere, linked in, so the program needs nothing beside it.
+if(WIN32)
+  set(libbfd_zlib_option --without-system-zlib)
+  set(libbfd_zlib_library)
+else()
+  find_package(ZLIB REQUIRED)
+  set(libbfd_zlib_option --with-system-zlib)
+  set(libbfd_zlib_library ZLIB::ZLIB)
+endif()
+
+set(libbfd_root ${CMAKE_BINARY_DIR}/libbfd)
+set(libbfd_source ${libbfd_root}/source)
+set(libbfd_build ${libbfd_root}/build)
+set(libbfd_stage ${libbfd_root}/stage)
+set(libbfd_built
+    ${libbfd_build}/bfd/.libs/libbfd.a ${libbfd_build}/libsframe/.libs/libsframe.a
+    ${libbfd_build}/libiberty/libiberty.a)
+if(WIN32)
+  list(APPEND libbfd_built ${libbfd_build}/zlib/libz.a)
+endif()
+set(libbfd_archives)
+foreach(archive IN LISTS libbfd_built)
+  get_filename_component(name ${archive} NAME)
+  list(APPEND libbfd_archives ${libbfd_stage}/lib/${name})
+endforeach()
+
+if(CMAKE_CROSSCOMPILING)
+  set(libbfd_host_option --host=${VASKOL_HOST_TRIPLET})
+endif()
+ProcessorCount(libbfd_jobs)
+if(libbfd_jobs EQUAL 0)
+  set(libbfd_jobs 2)
+endif()
+
+# Everything the program does not use is off, so that nothing in the library loads code at
+# run time (plugins, debuginfod) or reads message catalogues (native language support).
+ExternalProject_Add(libbfd_build
+  PREFIX ${libbfd_root}
+  SOURCE_DIR ${libbfd_source}
+  BINARY_DIR ${libbfd_build}
+  DOWNLOAD_COMMAND ${PROJECT_SOURCE_DIR}/cmake/libbfd/prepare-source ${VASKOL_BINUTILS_SOURCE}
+                   ${libbfd_source}
+  CONFIGURE_COMMAND
+    ${libbfd_source}/configure ${libbfd_host_option} --target=${libbfd_default_target}
+    --enable-targets=${libbfd_enable_targets} --enable-64-bit-bfd
+    --disable-shared --enable-static --disable-nls --disable-plugins --without-debuginfod
+    --without-zstd ${libbfd_zlib_option} --disable-werror --disable-silent-rules
+    CC=${CMAKE_C_COMPILER} AR=${CMAKE_AR} RANLIB=${CMAKE_RANLIB} "CFLAGS=-O2"
+  BUILD_COMMAND make -j${libbfd_jobs} all-bfd all-libiberty all-libsframe
+  INSTALL_COMMAND
+    ${CMAKE_COMMAND} -E make_directory ${libbfd_stage}/include ${libbfd_stage}/lib
+    COMMAND ${CMAKE_COMMAND} -E copy ${libbfd_build}/bfd/bfd.h ${libbfd_source}/include/ansidecl.h
+            ${libbfd_source}/include/symcat.h ${libbfd_source}/include/diagnostics.h
+            ${libbfd_stage}/include
+    COMMAND ${CMAKE_COMMAND} -E copy ${libbfd_built} ${libbfd_stage}/lib
+  BUILD_BYPRODUCTS ${libbfd_archives}
+  LOG_DOWNLOAD ON LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON)
+
+# The header as built asks for its user's config.h, which a program of its own has not:
+# PACKAGE stands in for it.
+file(MAKE_DIRECTORY ${libbfd_stage}/include)
+add_library(bfd_static INTERFACE)
+add_dependencies(bfd_static libbfd_build)
+target_include_directories(bfd_static SYSTEM INTERFACE ${libbfd_stage}/include)
+target_compile_definitions(bfd_static INTERFACE PACKAGE="vaskol")
+target_link_libraries(bfd_static INTERFACE ${libbfd_archives} ${libbfd_zlib_library})
