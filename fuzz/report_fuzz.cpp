@@ -14,7 +14,7 @@
 
 namespace {
 
-// libbfd needs a path: the input goes to a memory file opened through /proc.
+// The input goes to a memory file, loaded through /proc as main loads a path.
 int input_fd = -1;
 std::string input_path;
 std::FILE* sink = nullptr;
@@ -40,5 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   print_general_information(image, sink);
   scan_versions(image, sink);
   if (!list_sections(input_path.c_str(), image, sink)) std::abort();
+  // Every stream libbfd opened on the image is closed again.
+  const image_stream_counts streams = image_stream_activity();
+  if (streams.opened != streams.closed) std::abort();
   return 0;
 }

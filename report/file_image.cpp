@@ -1,74 +1,85 @@
 // Loading the input file and the General information block.
 #include "report/file_image.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "digest/md5.h"
+#include "report/platform.h"
 #include "report/status.h"
 
 namespace {
 
-// Reading a large file into fresh memory spends much of its time in page faults, one per
-// 4 KiB page; backed by transparent huge pages the buffer takes one per 2 MiB. It is still
-// one buffer, freed with free(), and at most 2 MiB longer than the file. malloc(0) may
-// return null, so an empty file gets a one-byte buffer.
-unsigned char* allocate_image_buffer(std::size_t size) {
-  constexpr std::size_t huge_page = std::size_t{2} << 20;
-  if (size < huge_page) {
-    return static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(size, 1)));
-  }
-  if (size > std::numeric_limits<std::size_t>::max() - huge_page) {
+int report_no_memory(std::FILE* out) {
+  std::fprintf(out, "could not allocate space for file contents: %s\n", std::strerror(errno));
+  return status_no_memory;
+}
+
+int report_short_read(std::FILE* out) {
+  std::fputs("could not read file into buffer\n", out);
+  return status_short_read;
+}
+
+// A file whose status gives its size: one buffer of exactly that size and one read.
+// A file that grows meanwhile is cut to the size; one that shrinks is a short read.
+int read_known_size(std::FILE* stream, std::uint64_t size, file_image* image, std::FILE* out) {
+  if (size > std::numeric_limits<std::size_t>::max()) {
     errno = ENOMEM;
-    return nullptr;
+    return report_no_memory(out);
   }
-  const std::size_t rounded = (size + huge_page - 1) / huge_page * huge_page;
-  void* buffer = std::aligned_alloc(huge_page, rounded);
-  if (buffer != nullptr) madvise(buffer, rounded, MADV_HUGEPAGE);  // only a hint
-  return static_cast<unsigned char*>(buffer);
+  image->size = static_cast<std::size_t>(size);
+  image->buffer.reset(allocate_image_buffer(image->size));
+  if (!image->buffer) return report_no_memory(out);
+  const std::size_t read = std::fread(image->buffer.get(), 1, image->size, stream);
+  return read < image->size ? report_short_read(out) : status_ok;
+}
+
+// A pipe, a device or a pseudo-file, whose status gives no size: read to its end into a
+// buffer that doubles as it fills.
+int read_to_end(std::FILE* stream, file_image* image, std::FILE* out) {
+  std::size_t capacity = std::size_t{64} << 10;
+  image->size = 0;
+  image->buffer.reset(static_cast<unsigned char*>(std::malloc(capacity)));
+  if (!image->buffer) return report_no_memory(out);
+  for (;;) {
+    const std::size_t wanted = capacity - image->size;
+    const std::size_t read = std::fread(image->buffer.get() + image->size, 1, wanted, stream);
+    image->size += read;
+    if (read < wanted) return std::ferror(stream) ? report_short_read(out) : status_ok;
+    if (capacity > std::numeric_limits<std::size_t>::max() / 2) {
+      errno = ENOMEM;
+      return report_no_memory(out);
+    }
+    void* grown = std::realloc(image->buffer.get(), capacity * 2);
+    if (grown == nullptr) return report_no_memory(out);
+    image->buffer.release();
+    image->buffer.reset(static_cast<unsigned char*>(grown));
+    capacity *= 2;
+  }
 }
 
 }  // namespace
 
 int load_file_image(const char* path, file_image* image, std::FILE* out) {
-  struct stat status;
-  if (stat(path, &status) != 0) {
+  file_status status;
+  if (!query_file_status(path, &status)) {
     std::fprintf(out, "could not open file '%s': %s\n", path, std::strerror(errno));
     return status_no_such_file;
   }
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-
-  file_handle stream(std::fopen(path, "rb"));
+  file_handle stream(open_for_reading(path));
   if (!stream) {
     std::fprintf(out, "could not open file '%s': %s\n", path, std::strerror(errno));
     return status_cannot_open;
   }
-
-  if (size > std::numeric_limits<std::size_t>::max()) {
-    std::fprintf(out, "could not allocate space for file contents: %s\n", std::strerror(ENOMEM));
-    return status_no_memory;
-  }
-  image->size = static_cast<std::size_t>(size);
-  image->buffer.reset(allocate_image_buffer(image->size));
-  if (!image->buffer) {
-    std::fprintf(out, "could not allocate space for file contents: %s\n", std::strerror(errno));
-    return status_no_memory;
-  }
-
-  const std::size_t read = std::fread(image->buffer.get(), 1, image->size, stream.get());
-  stream.reset();
-  if (read < image->size) {
-    std::fputs("could not read file into buffer\n", out);
-    return status_short_read;
-  }
-  return status_ok;
+  // The stream is closed on return, whatever the read gave.
+  if (status.regular && status.size != 0)
+    return read_known_size(stream.get(), status.size, image, out);
+  return read_to_end(stream.get(), image, out);
 }
 
 void print_digest_text(const unsigned char digest[16], std::FILE* out) {

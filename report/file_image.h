@@ -6,8 +6,8 @@
 
 #include "report/handles.h"
 
-// One buffer of exactly `size` bytes, filled by a single read and never written after.
-// `size` is the file's true size, 2 GiB and more included.
+// The file's bytes in one buffer, never written after the load. `size` is the file's true
+// length, 2 GiB and more included; the buffer may be longer.
 struct file_image {
   malloc_handle<unsigned char> buffer;
   std::size_t size = 0;
@@ -15,9 +15,10 @@ struct file_image {
   const unsigned char* data() const { return buffer.get(); }
 };
 
-// Loads the file at `path` into `image` and returns status_ok, or prints the
-// failure's one message to `out` and returns its status (-2 to -5). The size is
-// taken before the file is opened; a file that grows meanwhile is cut to it.
+// Loads the file at `path` into `image` and returns status_ok, or prints the failure's one
+// message to `out` and returns its status (-2 to -5). A regular file is read at the size
+// its status gives, taken before it is opened, so a file that grows meanwhile is cut to
+// it; a pipe, a device or a file whose status says 0 bytes is read to its end.
 int load_file_image(const char* path, file_image* image, std::FILE* out);
 
 // Prints the General information block: the size and the MD5 of the whole image,

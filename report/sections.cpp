@@ -1,10 +1,11 @@
-// Listing sections through libbfd.
+// Listing sections through libbfd, which reads the image in memory, never the file.
 #include "report/sections.h"
 
 #include <bfd.h>
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -17,29 +18,56 @@ struct bfd_closer {
 };
 using bfd_handle = std::unique_ptr<bfd, bfd_closer>;
 
-// What print_section needs, handed through bfd_map_over_sections' opaque pointer.
-struct section_listing {
-  const file_image* image;
-  std::FILE* out;
-};
+image_stream_counts stream_counts;
 
-void print_section(bfd* handle, asection* section, void* opaque) {
-  const auto* listing = static_cast<const section_listing*>(opaque);
-  const std::uint64_t length = bfd_section_size(section) / bfd_octets_per_byte(handle, section);
-  const auto start = static_cast<std::uint64_t>(section->filepos);
+// libbfd's in-memory stream: the stream is the image itself, which libbfd reads through
+// these calls and never owns.
+void* open_image_stream(bfd*, void* image) {
+  ++stream_counts.opened;
+  return image;
+}
 
-  const image_range range = section_range_in_image(start, length, listing->image->size);
+file_ptr read_image_stream(bfd*, void* stream, void* buffer, file_ptr count, file_ptr offset) {
+  const auto* image = static_cast<const file_image*>(stream);
+  if (count < 0 || offset < 0) return -1;
+  if (static_cast<std::uint64_t>(offset) >= image->size) return 0;
+  const auto available = image->size - static_cast<std::size_t>(offset);
+  const auto copied = std::min<std::uint64_t>(static_cast<std::uint64_t>(count), available);
+  std::memcpy(buffer, image->data() + offset, static_cast<std::size_t>(copied));
+  return static_cast<file_ptr>(copied);
+}
+
+int close_image_stream(bfd*, void*) {
+  ++stream_counts.closed;
+  return 0;
+}
+
+int stat_image_stream(bfd*, void* stream, struct stat* status) {
+  std::memset(status, 0, sizeof *status);
+  status->st_size =
+      static_cast<decltype(status->st_size)>(static_cast<const file_image*>(stream)->size);
+  return 0;
+}
+
+void collect_section(bfd* handle, asection* section, void* opaque) {
+  auto* table = static_cast<section_table*>(opaque);
+  table->sections.push_back({section->index, section->name,
+                             static_cast<std::uint64_t>(section->filepos),
+                             bfd_section_size(section) / bfd_octets_per_byte(handle, section)});
+}
+
+void print_section(const section_entry& section, const file_image& image, std::FILE* out) {
+  const image_range range = section_range_in_image(section.start, section.length, image.size);
   digest_state state;
   digest_begin(&state);
-  digest_add(&state, listing->image->data() + range.offset,
-             static_cast<std::int32_t>(range.length));
+  digest_add(&state, image.data() + range.offset, static_cast<std::int32_t>(range.length));
   unsigned char digest[16];
   digest_finish(&state, digest);
 
-  std::fprintf(listing->out, "\t%2u  %-13s  %08" PRIx64 "  %08" PRIx64 "  ", section->index,
-               section->name, start, length);
-  print_digest_text(digest, listing->out);
-  std::fputc('\n', listing->out);
+  std::fprintf(out, "\t%2u  %-13s  %08" PRIx64 "  %08" PRIx64 "  ", section.index,
+               printable_section_name(section.name).c_str(), section.start, section.length);
+  print_digest_text(digest, out);
+  std::fputc('\n', out);
 }
 
 }  // namespace
@@ -52,25 +80,63 @@ image_range section_range_in_image(std::uint64_t start, std::uint64_t length,
   return {offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, image_size - offset))};
 }
 
-bool list_sections(const char* path, const file_image& image, std::FILE* out) {
-  bfd_init();
-  bfd_handle handle(bfd_openr(path, nullptr));
-  if (!handle) {
-    std::fprintf(out, "could not open file '%s'\n", path);
-    return false;
+std::string printable_section_name(const std::string& name) {
+  std::string printed;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      printed += c;
+    } else if (byte == '\n') {
+      printed += "\\n";
+    } else if (byte == '\t') {
+      printed += "\\t";
+    } else if (byte == '\r') {
+      printed += "\\r";
+    } else {
+      static const char hex[] = "0123456789abcdef";
+      printed += "\\x";
+      printed += hex[byte >> 4];
+      printed += hex[byte & 15];
+    }
   }
-  std::fputs("Sections:\n", out);
+  return printed;
+}
+
+bool read_section_table(const char* path, const file_image& image, section_table* table) {
+  bfd_init();
+  // No target is named, so libbfd takes GNUTARGET's, or recognises the format itself.
+  bfd_handle handle(bfd_openr_iovec(path, nullptr, open_image_stream,
+                                    const_cast<file_image*>(&image), read_image_stream,
+                                    close_image_stream, stat_image_stream));
+  if (!handle) return false;
 
   // libbfd hands back a list of candidate targets for the caller to free.
   char** candidates = nullptr;
-  const bool recognised = bfd_check_format_matches(handle.get(), bfd_object, &candidates);
+  table->recognised = bfd_check_format_matches(handle.get(), bfd_object, &candidates);
   const malloc_handle<char*> candidates_owner(candidates);
-  if (!recognised) {
-    std::fputs("\tno section information for this file; probably not an executable\n", out);
-    return true;
-  }
-  std::fputs("\t #  name           start     length    MD5\n", out);
-  section_listing listing{&image, out};
-  bfd_map_over_sections(handle.get(), print_section, &listing);
+  table->sections.clear();
+  if (table->recognised) bfd_map_over_sections(handle.get(), collect_section, table);
   return true;
 }
+
+void print_sections(const section_table& table, const file_image& image, std::FILE* out) {
+  std::fputs("Sections:\n", out);
+  if (!table.recognised) {
+    std::fputs("\tno section information for this file; probably not an executable\n", out);
+    return;
+  }
+  std::fputs("\t #  name           start     length    MD5\n", out);
+  for (const section_entry& section : table.sections) print_section(section, image, out);
+}
+
+bool list_sections(const char* path, const file_image& image, std::FILE* out) {
+  section_table table;
+  if (!read_section_table(path, image, &table)) {
+    std::fprintf(out, "could not open file '%s'\n", path);
+    return false;
+  }
+  print_sections(table, image, out);
+  return true;
+}
+
+image_stream_counts image_stream_activity() { return stream_counts; }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/support/oracles.h"
+#include "tests/support/pe_writer.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_file.h"
 
@@ -75,6 +76,75 @@ TEST(Loading, ReadShorterThanTheSizeIsStatusMinus5) {
   EXPECT_EQ(run.out, "could not read file into buffer\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status(), -5);
+}
+
+// A PE image of about 200 KiB: more than the first buffer a stream of unknown size gets,
+// so reading it to its end grows the buffer several times.
+fixture::bytes program_for_streams() {
+  using namespace fixture;
+  pe_image image;
+  image.sections.push_back({.name = ".text", .data = pattern_bytes(150000, 1)});
+  image.sections.push_back({.name = ".rsrc", .data = version_record(1, 2, 3, 4)});
+  image.sections.push_back({.name = ".data", .data = pattern_bytes(50000, 2)});
+  return write_pe_image(image);
+}
+
+TEST(Loading, AProgramThroughAPipeIsReportedAsTheFileItself) {
+  // A pipe's status says 0 bytes: the report must still be that of the file, sections
+  // included, whether the pipe is standard input, a process substitution or a named pipe
+  // whose writer comes after the program has started waiting for it.
+  temp_dir dir;
+  const std::string file = dir.write("program.exe", program_for_streams());
+  const run_result direct = run_vaskol({file});
+  ASSERT_EQ(direct.status(), 0);
+  ASSERT_EQ(report_sections(direct.out).size(), 3u) << direct.out;
+  const std::string vaskol = shell_quote(vaskol_path());
+  const std::string f = shell_quote(file);
+  const std::string fifo = shell_quote(dir.path() + "/fifo");
+  const std::string commands[] = {
+      "cat " + f + " | " + vaskol + " /dev/stdin",
+      "bash -c " + shell_quote(vaskol + " <(cat " + f + ")"),
+      "mkfifo " + fifo + " && { (sleep 0.3; cat " + f + " > " + fifo + ") & " + vaskol + " " +
+          fifo + "; }",
+  };
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    EXPECT_EQ(shell_output("env -u GNUTARGET sh -c " + shell_quote(command)), direct.out);
+  }
+}
+
+TEST(Loading, APseudoFileIsReportedWithItsBytes) {
+  // /proc files give a size of 0 in their status and yield their text when read.
+  const char* path = "/proc/version";
+  if (access(path, R_OK) != 0) GTEST_SKIP() << "no /proc/version here";
+  const fixture::bytes contents = read_file(path);
+  ASSERT_FALSE(contents.empty());
+  const run_result run = run_vaskol({path});
+  EXPECT_EQ(run.out.substr(0, run.out.find("Versions:")),
+            general_information(contents.size(), openssl_md5(contents.data(), contents.size())));
+  EXPECT_EQ(run.status(), 0);
+}
+
+TEST(Loading, ThePathIsOpenedOnce) {
+  // libbfd reads the loaded image, so the file is opened by the load alone: a file
+  // replaced meanwhile cannot lend the report another file's section table.
+  std::string strace = shell_output("command -v strace || true");
+  if (strace.empty()) FAIL() << "strace is missing: scripts/install-deps --tests installs it";
+  strace.pop_back();  // the line end
+  temp_dir dir;
+  const std::string file = dir.write("program.exe", program_for_streams());
+  const std::string trace = dir.path() + "/trace";
+  const run_result run = run_program(
+      {strace, "-f", "-e", "trace=open,openat,openat2", "-o", trace, vaskol_path(), file});
+  ASSERT_EQ(run.status(), 0) << run.err;
+  const fixture::bytes log = read_file(trace);
+  const std::string text(log.begin(), log.end());
+  std::size_t opens = 0;
+  for (std::size_t at = text.find('"' + file + '"'); at != std::string::npos;
+       at = text.find('"' + file + '"', at + 1)) {
+    ++opens;
+  }
+  EXPECT_EQ(opens, 1u) << text;
 }
 
 TEST(Output, AReportThatCannotBeWrittenIsNoSuccess) {

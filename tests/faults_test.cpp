@@ -71,11 +71,8 @@ TEST(Faults, PathsThatCannotBeQueried) {
 }
 
 TEST(Faults, ADirectoryCannotBeReadIntoTheBuffer) {
-  // Its status gives a size and it opens for reading, but the read yields nothing.
+  // It opens for reading, but reading it fails: a read that fails is -5, not an empty file.
   temp_dir dir;
-  struct stat status;
-  ASSERT_EQ(stat(dir.path().c_str(), &status), 0);
-  if (status.st_size == 0) GTEST_SKIP() << "directories report no size on this file system";
   expect_failure(dir.path(), "could not read file into buffer\n", -5);
 }
 
@@ -108,37 +105,48 @@ TEST(Faults, AnAllocationThatFails) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #else
-  // A sparse file of 1 GiB under an address-space limit of 256 MiB.
+  // Under an address-space limit of 256 MiB: a sparse file of 1 GiB, whose size is known
+  // before the allocation, and /dev/zero, an endless stream whose buffer grows until the
+  // memory runs out.
   temp_file file(std::string(""));
   ASSERT_EQ(truncate(file.path().c_str(), off_t{1} << 30), 0);
   run_options options;
   options.address_space_limit = 256ul << 20;
-  expect_failure(file.path(),
-                 "could not allocate space for file contents: Cannot allocate memory\n", -4,
-                 options);
+  for (const std::string& path : {file.path(), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    expect_failure(path, "could not allocate space for file contents: Cannot allocate memory\n", -4,
+                   options);
+  }
 #endif
 }
 
 TEST(Faults, AFileThatGrowsDuringTheRunIsReportedAtItsQueriedSize) {
   // Whenever the size was taken, what is reported must be exactly that many first bytes.
+  // The writer is appending before the program starts and goes on after its size query.
   temp_file file(fixture::pattern_bytes(1 << 20, 1));
+  const int fd = open(file.path().c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  const bytes chunk = fixture::pattern_bytes(4096, 2);
   std::atomic<bool> done = false;
+  std::atomic<long> written = 0;
   std::thread writer([&] {
-    const int fd = open(file.path().c_str(), O_WRONLY | O_APPEND);
-    const bytes chunk = fixture::pattern_bytes(4096, 2);
-    while (!done && write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    close(fd);
+    while (!done && write(fd, chunk.data(), chunk.size()) > 0) ++written;
   });
+  while (written == 0) std::this_thread::yield();
   const run_result run = run_vaskol({file.path()});
+  const std::size_t size = reported_size(run.out);
+  // Let the file pass the size the program saw, however the threads were scheduled.
+  while (static_cast<std::size_t>(std::filesystem::file_size(file.path())) <= size) {
+    std::this_thread::yield();
+  }
   done = true;
   writer.join();
+  close(fd);
   ASSERT_EQ(run.status(), 0) << run.out;
 
-  const std::size_t size = reported_size(run.out);
-  EXPECT_GE(size, std::size_t{1} << 20);
+  EXPECT_GT(size, std::size_t{1} << 20);
   const bytes contents = read_file(file.path());
-  ASSERT_LE(size, contents.size());
+  ASSERT_LT(size, contents.size());
   EXPECT_EQ(reported_md5(run.out), openssl_md5(contents.data(), size));
 }
 

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
+#include "report/status.h"
+#include "tests/support/captured_output.h"
 #include "tests/support/oracles.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/row_name.h"
@@ -70,6 +74,27 @@ TEST(SectionRange, StaysInsideTheImage) {
   }
 }
 
+TEST(SectionName, ControlBytesAreEscapedAndNothingElseChanges) {
+  struct name_case {
+    const char* name;
+    std::string raw;
+    const char* printed;
+  };
+  const name_case cases[] = {
+      {"plain", ".text", ".text"},
+      {"line end, tab and carriage return as their C escapes", ".rd\nata\t\r", ".rd\\nata\\t\\r"},
+      {"other control bytes as two lowercase digits", "\x01\x1b[2J\x1f", "\\x01\\x1b[2J\\x1f"},
+      {"delete is a control byte", "a\x7f", "a\\x7f"},
+      {"bytes from 0x80 on are not", "\x80\xfe\xff", "\x80\xfe\xff"},
+      {"a backslash stays one", "a\\b", "a\\b"},
+      {"empty", "", ""},
+  };
+  for (const name_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(printable_section_name(c.raw), c.printed);
+  }
+}
+
 TEST(FixtureWriter, LibbfdReadsItsImagesAsPeAndCoff) {
   // The facts the other tests build on: 0x234 bytes of code padded to 0x400 are reported
   // with their virtual size; data without raw bytes sits at file position 0.
@@ -126,6 +151,25 @@ TEST(Listing, LongNamesFillTheirColumnOrShiftTheRest) {
                 "\n"
                 "\t 2  .a_name_longer_than_13  00000600  00000010  " +
                 digest + "\n");
+}
+
+TEST(Listing, ControlBytesInNamesCannotSplitOrForgeALine) {
+  // A crafted file whose names hold line ends or tabs must still give one line per section,
+  // and the column rule holds for the escaped name: 13 printed characters fill the column.
+  pe_image image;
+  for (const char* name : {".rd\nata", "\tx\r", "\x1b[2J", "end\x7f",
+                           "\x01"
+                           "abcdefghi"}) {
+    image.sections.push_back({.name = name, .data = pattern_bytes(16)});
+  }
+  temp_file path(write_pe_image(image));
+  const std::string digest = openssl_md5(pattern_bytes(16).data(), 16);
+  EXPECT_EQ(sections_block(run_vaskol({path.path()}).out),
+            std::string(header) + "\t 0  .rd\\nata       00000200  00000010  " + digest + "\n" +
+                "\t 1  \\tx\\r          00000400  00000010  " + digest + "\n" +
+                "\t 2  \\x1b[2J        00000600  00000010  " + digest + "\n" +
+                "\t 3  end\\x7f        00000800  00000010  " + digest + "\n" +
+                "\t 4  \\x01abcdefghi  00000a00  00000010  " + digest + "\n");
 }
 
 TEST(Listing, SectionOf2To31BytesOrMoreGetsTheEmptyDigest) {
@@ -263,12 +307,19 @@ TEST(Gnutarget, BinaryMakesTheWholeFileOneSection) {
 }
 
 TEST(Gnutarget, AConfigurationTripletNamesATarget) {
-  temp_file path(write_pe_image(three_sections()));
+  // i686-pc-mingw32 maps to pe-i386, which then reads the image as its own default would.
+  const bytes file = write_pe_image(three_sections());
+  temp_file path(file);
   run_options options;
   options.environment = {{"GNUTARGET", "i686-pc-mingw32"}};
-  const std::string with_triplet = run_vaskol({path.path()}, options).out;
-  EXPECT_EQ(report_sections(with_triplet).size(), 3u);
-  EXPECT_EQ(with_triplet, run_vaskol({path.path()}).out);
+  const run_result run = run_vaskol({path.path()}, options);
+  ASSERT_EQ(run.status(), 0) << run.out;
+  std::vector<section_row> reported = report_sections(run.out);
+  for (section_row& row : reported) {
+    EXPECT_EQ(row.md5, expected_md5(file, row.start, row.length)) << row.name;
+    row.md5.clear();
+  }
+  EXPECT_EQ(reported, objdump_sections(path.path()));
 }
 
 TEST(Gnutarget, ANameTheLibraryLacksFailsTheOpen) {
@@ -286,6 +337,73 @@ TEST(Gnutarget, ANameTheLibraryLacksFailsTheOpen) {
                            path.path() + "'\n");
     EXPECT_EQ(run.status(), -6);
   }
+}
+
+// Loads `path` as the program does; the test fails if that does not succeed.
+file_image loaded(const std::string& path) {
+  file_image image;
+  EXPECT_EQ(load_file_image(path.c_str(), &image, stderr), status_ok);
+  return image;
+}
+
+TEST(OneRead, TheListingDescribesTheLoadedBytesWhenTheFileIsReplaced) {
+  // A build rewriting its output, or someone racing the scan: the file on disk is replaced
+  // between the load and the listing. Every row must still describe the bytes loaded, as
+  // objdump reads them from a copy, with digests over those bytes.
+  temp_dir dir;
+  const bytes first = write_pe_image(three_sections());
+  const std::string path = dir.write("program.exe", first);
+  const std::string copy = dir.write("copy.exe", first);
+  const file_image image = loaded(path);
+
+  pe_image other;
+  other.sections.push_back({.name = ".other", .data = pattern_bytes(0x900, 7)});
+  std::filesystem::rename(dir.write("replacement.exe", write_pe_image(other)), path);
+  const std::string listing = captured_output(
+      [&](std::FILE* out) { EXPECT_TRUE(list_sections(path.c_str(), image, out)); });
+
+  std::vector<section_row> expected = objdump_sections(copy);
+  for (section_row& row : expected) row.md5 = expected_md5(first, row.start, row.length);
+  EXPECT_EQ(report_sections(listing), expected);
+}
+
+TEST(OneRead, EveryStreamLibbfdOpensOnTheImageIsClosed) {
+  // The handle must be closed on every road: recognised, not recognised, GNUTARGET's
+  // binary; and when GNUTARGET names no target, libbfd opens nothing at all.
+  temp_dir dir;
+  struct road {
+    const char* name;
+    std::string path;
+    const char* gnutarget;  // null: unset
+    bool opens;
+  };
+  const road roads[] = {
+      {"executable", dir.write("program.exe", write_pe_image(three_sections())), nullptr, true},
+      {"object",
+       dir.write("object.o", write_coff_object({{.name = ".text", .data = pattern_bytes(9)}})),
+       nullptr, true},
+      {"text", dir.write("notes.txt", bytes{'h', 'i', '\n'}), nullptr, true},
+      {"empty", dir.write("empty", bytes{}), nullptr, true},
+      {"binary", dir.path() + "/program.exe", "binary", true},
+      {"unknown target", dir.path() + "/program.exe", "no-such-target", false},
+  };
+  for (const road& r : roads) {
+    SCOPED_TRACE(r.name);
+    if (r.gnutarget != nullptr) {
+      setenv("GNUTARGET", r.gnutarget, 1);
+    } else {
+      unsetenv("GNUTARGET");
+    }
+    const file_image image = loaded(r.path);
+    const image_stream_counts before = image_stream_activity();
+    bool opened = false;
+    captured_output([&](std::FILE* out) { opened = list_sections(r.path.c_str(), image, out); });
+    const image_stream_counts after = image_stream_activity();
+    EXPECT_EQ(opened, r.opens);
+    EXPECT_EQ(after.opened - before.opened, r.opens ? 1u : 0u);
+    EXPECT_EQ(after.closed, after.opened);
+  }
+  unsetenv("GNUTARGET");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/captured_output.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/row_name.h"
 
@@ -25,14 +26,7 @@ file_image image_of(const bytes& contents) {
 
 std::string versions_block(const bytes& contents) {
   const file_image image = image_of(contents);
-  char* text = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
-  scan_versions(image, out);
-  std::fclose(out);
-  std::string block(text, size);
-  std::free(text);
-  return block;
+  return captured_output([&](std::FILE* out) { scan_versions(image, out); });
 }
 
 // `size` bytes of filler (never a signature) with `inserts` placed at their offsets.
@@ -85,6 +79,8 @@ TEST(FindPattern, EdgeLengths) {
   EXPECT_EQ(find_pattern(data, 3, four, 4), nullptr);        // longer than the data
   EXPECT_EQ(find_pattern(data, 3, three + 2, 1), data + 2);  // at the last byte
   EXPECT_EQ(find_pattern(data, 0, three, 1), nullptr);
+  EXPECT_EQ(find_pattern(data, 3, three, 0), data);  // an empty pattern matches at the start
+  EXPECT_EQ(find_pattern(data, 0, three, 0), data);  // even in empty data
 }
 
 struct scan_case {

@@ -1,0 +1,38 @@
+// The loading road's system calls on Linux and other POSIX systems.
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include "report/platform.h"
+
+bool query_file_status(const char* path, file_status* status) {
+  struct stat result;
+  if (stat(path, &result) != 0) return false;
+  status->regular = S_ISREG(result.st_mode);
+  status->size = static_cast<std::uint64_t>(result.st_size);
+  return true;
+}
+
+std::FILE* open_for_reading(const char* path) { return std::fopen(path, "rb"); }
+
+// Reading a large file into fresh memory spends much of its time in page faults, one per
+// 4 KiB page; backed by transparent huge pages the buffer takes one per 2 MiB. It is still
+// one buffer, freed with free(), and at most 2 MiB longer than asked.
+unsigned char* allocate_image_buffer(std::size_t size) {
+  constexpr std::size_t huge_page = std::size_t{2} << 20;
+  if (size < huge_page) {
+    return static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(size, 1)));
+  }
+  if (size > std::numeric_limits<std::size_t>::max() - huge_page) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  const std::size_t rounded = (size + huge_page - 1) / huge_page * huge_page;
+  void* buffer = std::aligned_alloc(huge_page, rounded);
+  if (buffer != nullptr) madvise(buffer, rounded, MADV_HUGEPAGE);  // only a hint
+  return static_cast<unsigned char*>(buffer);
+}
