@@ -134,8 +134,12 @@ TEST(Loading, ThePathIsOpenedOnce) {
   temp_dir dir;
   const std::string file = dir.write("program.exe", program_for_streams());
   const std::string trace = dir.path() + "/trace";
+  // LeakSanitizer cannot run under a tracer; the sanitizer build's other tests have it.
+  run_options options;
+  options.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
   const run_result run = run_program(
-      {strace, "-f", "-e", "trace=open,openat,openat2", "-o", trace, vaskol_path(), file});
+      {strace, "-f", "-e", "trace=open,openat,openat2", "-o", trace, vaskol_path(), file},
+      options);
   ASSERT_EQ(run.status(), 0) << run.err;
   const fixture::bytes log = read_file(trace);
   const std::string text(log.begin(), log.end());
