@@ -1,4 +1,4 @@
-// OpenSSL's MD5 and objdump, wrapped for the tests.
+// OpenSSL's MD5, objdump and llvm-readobj, wrapped for the tests.
 #include "tests/support/oracles.h"
 
 #include <openssl/evp.h>
@@ -79,4 +79,63 @@ std::vector<section_row> report_sections(const std::string& report) {
                     std::stoull(length, nullptr, 16), md5});
   }
   return rows;
+}
+
+namespace {
+
+const std::string& field_text(const readobj_section& section, const std::string& field) {
+  const auto found = section.fields.find(field);
+  if (found == section.fields.end()) {
+    throw std::runtime_error("llvm-readobj printed no field " + field);
+  }
+  return found->second;
+}
+
+}  // namespace
+
+std::string readobj_section::word(const std::string& field) const {
+  const std::string& text = field_text(*this, field);
+  const std::size_t bracket = text.rfind(" (");
+  return bracket == std::string::npos ? text : text.substr(0, bracket);
+}
+
+std::uint64_t readobj_section::number(const std::string& field) const {
+  const std::string& text = field_text(*this, field);
+  const std::size_t digit = text.find_first_of("0123456789");
+  if (digit == std::string::npos) throw std::runtime_error(field + " is no number: " + text);
+  if (text.compare(digit, 2, "0x") == 0) return std::stoull(text.substr(digit + 2), nullptr, 16);
+  return std::stoull(text.substr(digit), nullptr, 10);
+}
+
+std::vector<readobj_section> llvm_readobj_sections(const std::string& path) {
+  // "  Section {", then fields indented by four: "    Name: .text (2E 74 ...)", and flags
+  // lists "    Characteristics [ (0x60000020)" whose members are indented further.
+  std::istringstream lines(shell_output("llvm-readobj --sections " + shell_quote(path)));
+  std::vector<readobj_section> sections;
+  bool inside = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "  Section {") {
+      sections.emplace_back();
+      inside = true;
+    } else if (line == "  }") {
+      inside = false;
+    } else if (inside && line.size() > 4 && line.compare(0, 4, "    ") == 0 && line[4] != ' ') {
+      const std::size_t colon = line.find(": ");
+      const std::size_t list = line.find(" [");
+      if (colon != std::string::npos) {
+        sections.back().fields[line.substr(4, colon - 4)] = line.substr(colon + 2);
+      } else if (list != std::string::npos) {
+        sections.back().fields[line.substr(4, list - 4)] = line.substr(list + 1);
+      }
+    }
+  }
+  return sections;
+}
+
+std::string llvm_readobj_format(const std::string& path) {
+  std::istringstream lines(shell_output("llvm-readobj --file-headers " + shell_quote(path)));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Format: ", 0) == 0) return line.substr(8);
+  }
+  throw std::runtime_error("llvm-readobj named no format for " + path);
 }

@@ -1,8 +1,10 @@
-// Independent answers to check vaskol against: OpenSSL's MD5 and objdump's section table.
+// Independent answers to check vaskol against: OpenSSL's MD5, objdump's and llvm-readobj's
+// section tables.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -34,3 +36,24 @@ std::vector<section_row> objdump_sections(const std::string& path);
 
 // The section lines of a vaskol report, read back into rows.
 std::vector<section_row> report_sections(const std::string& report);
+
+// One section as `llvm-readobj --sections` prints it: each of its fields as printed, such
+// as "Name" -> ".text (2E 74 65 78 74 00 00 00)", "Size" -> "0x18", "Offset" -> "640" or
+// "Characteristics" -> "[ (0x60000020)".
+struct readobj_section {
+  std::map<std::string, std::string> fields;
+
+  // The field up to its parenthesised part: a name without its bytes or string-table
+  // offset, a type without its number ("" for the empty name). Throws if there is no such field.
+  std::string word(const std::string& field) const;
+  // The field's number, hexadecimal after 0x, else decimal; a flags list's value.
+  // Throws if there is no such field or it holds no number.
+  std::uint64_t number(const std::string& field) const;
+};
+
+// The sections that `llvm-readobj --sections` lists for the file, in its order.
+std::vector<readobj_section> llvm_readobj_sections(const std::string& path);
+
+// The format that llvm-readobj names for the file: "COFF-ARM64", "elf64-littleriscv",
+// "Mach-O arm64" and so on.
+std::string llvm_readobj_format(const std::string& path);

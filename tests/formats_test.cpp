@@ -1,0 +1,480 @@
+// The formats beyond the system's libbfd: Windows on ARM, big-object COFF, Mach-O and the
+// other ELF families, made here by clang and lld and checked against llvm-readobj; the
+// GNUTARGET names of the targets; and real i386 and x86-64 files, whose listing must stay
+// exactly the system objdump's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/oracles.h"
+#include "tests/support/pe_writer.h"
+#include "tests/support/row_name.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_file.h"
+
+namespace {
+
+using fixture::bytes;
+
+const std::string empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
+
+// What a section's digest must be: the bytes of its range that the file holds.
+std::string expected_md5(const bytes& file, std::uint64_t start, std::uint64_t length) {
+  if (length >= 0x80000000u || start >= file.size()) return empty_md5;
+  return openssl_md5(file.data() + start, std::min<std::uint64_t>(length, file.size() - start));
+}
+
+std::string block_between(const std::string& report, const std::string& first,
+                          const std::string& next) {
+  const std::size_t begin = report.find(first);
+  if (begin == std::string::npos) return "";
+  return report.substr(begin, report.find(next, begin) - begin);
+}
+
+std::string sections_block(const std::string& report) {
+  return block_between(report, "Sections:\n", "\n\n");
+}
+
+// The version record that every source below holds as initialised data.
+const bytes& version_record() {
+  static const bytes record = fixture::version_record(10, 0, 19045, 3570);
+  return record;
+}
+const char* const record_version = "10.0.19045.3570";
+
+std::string as_c_initialiser(const bytes& data) {
+  std::string text;
+  for (unsigned char byte : data) text += std::to_string(byte) + ",";
+  return text;
+}
+
+// Read-only data (the record), initialised data, zero fill and code that uses them all.
+// On Windows, also a section of zero fill of its own, which lld keeps apart: an image
+// section that has no raw bytes.
+std::string program_source() {
+  return "const unsigned char version_record[52] = {" + as_c_initialiser(version_record()) +
+         "};\n"
+         "int counter = 7;\n"
+         "int zeros[4096];\n"
+         "#ifdef _WIN32\n"
+         "__asm__(\".section .ubss,\\\"bw\\\"\\n.zero 4096\\n.text\\n\");\n"
+         "#endif\n"
+         "int start(void) { return counter + zeros[3] + version_record[5]; }\n";
+}
+
+// Zero fill alone, which lld puts in an image's .data: a .data marked as initialised data
+// that has no raw bytes. The initialised int goes to a section of its own.
+std::string zero_fill_only_source() {
+  return "const unsigned char version_record[52] = {" + as_c_initialiser(version_record()) +
+         "};\n"
+         "int zeros[4096];\n"
+         "__attribute__((section(\".zdata\"))) int counter = 7;\n"
+         "int start(void) { return counter + zeros[3] + version_record[5]; }\n";
+}
+
+// More sections than a COFF header can count (65279), so clang writes big-object COFF:
+// the program's own, then 65300 one-byte sections .d$0 to .d$65299.
+std::string many_sections_source() {
+  std::string source = program_source() + "__asm__(\n";
+  for (int i = 0; i < 65300; ++i) {
+    source += "\".section .d$" + std::to_string(i) + ",\\\"dr\\\"\\n.byte " +
+              std::to_string(i % 251) + "\\n\"\n";
+  }
+  return source + "\".text\\n\");\n";
+}
+
+enum class layout { pe_image, coff_object, elf_object, mach_o_object };
+
+struct format_case {
+  const char* name;
+  const char* target;        // libbfd's name for the file's format, as GNUTARGET takes it
+  const char* clang_target;  // clang's --target; images are then linked by lld-link
+  layout kind;
+  std::string (*source)();
+  const char* readobj_format;  // what llvm-readobj calls such a file
+  bool system_knows;           // the system's objdump reads it, so its listing must be kept
+};
+
+const format_case kCases[] = {
+    {"ARM64 PE image", "pei-aarch64-little", "aarch64-pc-windows-msvc", layout::pe_image,
+     program_source, "COFF-ARM64", false},
+    {"ARM64 PE image whose data is zero fill only", "pei-aarch64-little", "aarch64-pc-windows-msvc",
+     layout::pe_image, zero_fill_only_source, "COFF-ARM64", false},
+    {"ARM64 COFF object", "pe-aarch64-little", "aarch64-pc-windows-msvc", layout::coff_object,
+     program_source, "COFF-ARM64", false},
+    {"ARMv7 PE image", "pei-arm-wince-little", "armv7-pc-windows-msvc", layout::pe_image,
+     program_source, "COFF-ARM", false},
+    {"ARMv7 COFF object", "pe-arm-wince-little", "armv7-pc-windows-msvc", layout::coff_object,
+     program_source, "COFF-ARM", false},
+    {"i386 PE image", "pei-i386", "i686-pc-windows-msvc", layout::pe_image, program_source,
+     "COFF-i386", true},
+    {"i386 COFF object", "pe-i386", "i686-pc-windows-msvc", layout::coff_object, program_source,
+     "COFF-i386", true},
+    {"i386 big-object COFF", "pe-bigobj-i386", "i686-pc-windows-msvc", layout::coff_object,
+     many_sections_source, "COFF-i386", false},
+    {"x86-64 PE image whose data is zero fill only", "pei-x86-64", "x86_64-pc-windows-msvc",
+     layout::pe_image, zero_fill_only_source, "COFF-x86-64", true},
+    {"x86-64 big-object COFF", "pe-bigobj-x86-64", "x86_64-pc-windows-msvc", layout::coff_object,
+     many_sections_source, "COFF-x86-64", true},
+    {"Mach-O x86-64", "mach-o-x86-64", "x86_64-apple-darwin", layout::mach_o_object, program_source,
+     "Mach-O 64-bit x86-64", false},
+    {"Mach-O arm64", "mach-o-arm64", "arm64-apple-darwin", layout::mach_o_object, program_source,
+     "Mach-O arm64", false},
+    {"Mach-O i386", "mach-o-i386", "i386-apple-darwin", layout::mach_o_object, program_source,
+     "Mach-O 32-bit i386", false},
+    {"ELF AArch64", "elf64-littleaarch64", "aarch64-linux-gnu", layout::elf_object, program_source,
+     "elf64-littleaarch64", false},
+    {"ELF ARMv7 hard-float", "elf32-littlearm", "armv7-linux-gnueabihf", layout::elf_object,
+     program_source, "elf32-littlearm", false},
+    {"ELF RISC-V 64", "elf64-littleriscv", "riscv64-linux-gnu", layout::elf_object, program_source,
+     "elf64-littleriscv", false},
+    {"ELF MIPS64 little-endian", "elf64-tradlittlemips", "mips64el-linux-gnuabi64",
+     layout::elf_object, program_source, "elf64-mips", false},
+    {"ELF MIPS64 big-endian", "elf64-tradbigmips", "mips64-linux-gnuabi64", layout::elf_object,
+     program_source, "elf64-mips", false},
+    {"ELF MIPS n32", "elf32-ntradlittlemips", "mips64el-linux-gnuabin32", layout::elf_object,
+     program_source, "elf32-mips", false},
+    {"ELF MIPS32 little-endian", "elf32-tradlittlemips", "mipsel-linux-gnu", layout::elf_object,
+     program_source, "elf32-mips", false},
+    {"ELF PowerPC64 little-endian", "elf64-powerpcle", "powerpc64le-linux-gnu", layout::elf_object,
+     program_source, "elf64-powerpcle", false},
+    {"ELF PowerPC64 big-endian", "elf64-powerpc", "powerpc64-linux-gnu", layout::elf_object,
+     program_source, "elf64-powerpc", false},
+    {"ELF PowerPC32", "elf32-powerpc", "powerpc-linux-gnu", layout::elf_object, program_source,
+     "elf32-powerpc", false},
+    {"ELF s390x", "elf64-s390", "s390x-linux-gnu", layout::elf_object, program_source, "elf64-s390",
+     false},
+};
+
+// Compiles the row's source with clang and, for an image, links it with lld's PE linker.
+std::string build(const format_case& row, const temp_dir& dir) {
+  const std::string text = row.source();
+  const std::string source = dir.write("subject.c", bytes(text.begin(), text.end()));
+  const std::string object = dir.path() + "/subject.o";
+  shell_output("clang --target=" + std::string(row.clang_target) + " -O1 -c " +
+               shell_quote(source) + " -o " + shell_quote(object));
+  if (row.kind != layout::pe_image) return object;
+  const std::string image = dir.path() + "/subject.exe";
+  shell_output("lld-link /entry:start /subsystem:console /nodefaultlib /out:" + shell_quote(image) +
+               " " + shell_quote(object));
+  return image;
+}
+
+// libbfd's length for a section of a PE image, from the two sizes in its header: the
+// virtual size when it is non-zero and smaller than the raw size (the rest is padding to
+// the file alignment); the virtual size of uninitialised data that has no raw bytes; else
+// the raw size, so a section marked initialised that has no raw bytes has length 0.
+std::uint64_t pe_image_length(const readobj_section& section) {
+  constexpr std::uint64_t uninitialised_data = 0x80;  // IMAGE_SCN_CNT_UNINITIALIZED_DATA
+  const std::uint64_t virtual_size = section.number("VirtualSize");
+  const std::uint64_t raw_size = section.number("RawDataSize");
+  if (virtual_size != 0 && virtual_size < raw_size) return virtual_size;
+  if (raw_size == 0 && (section.number("Characteristics") & uninitialised_data) != 0) {
+    return virtual_size;
+  }
+  return raw_size;
+}
+
+// PE and COFF: every section under its own name, at its raw data's position (0 when it
+// has none). An object's length is its raw size; clang leaves an object's virtual sizes 0.
+std::vector<section_row> coff_rows(const std::vector<readobj_section>& sections, bool image) {
+  std::vector<section_row> rows;
+  for (const readobj_section& section : sections) {
+    rows.push_back({static_cast<unsigned>(rows.size()), section.word("Name"),
+                    section.number("PointerToRawData"),
+                    image ? pe_image_length(section) : section.number("RawDataSize"), ""});
+  }
+  return rows;
+}
+
+// ELF: the symbol, string and relocation tables of an object (and the null section) are
+// libbfd's own business and not listed; every other section is, in order, as it is.
+std::vector<section_row> elf_rows(const std::vector<readobj_section>& sections) {
+  static const std::set<std::string> tables = {"SHT_NULL", "SHT_SYMTAB", "SHT_STRTAB", "SHT_REL",
+                                               "SHT_RELA"};
+  std::vector<section_row> rows;
+  for (const readobj_section& section : sections) {
+    if (tables.count(section.word("Type")) != 0) continue;
+    rows.push_back({static_cast<unsigned>(rows.size()), section.word("Name"),
+                    section.number("Offset"), section.number("Size"), ""});
+  }
+  return rows;
+}
+
+// Mach-O: libbfd names a section it knows by a dotted name made of the section's name
+// without its "__" (__TEXT,__text is .text, __TEXT,__eh_frame .eh_frame), any other one
+// "SEGMENT.section". Each row takes whichever of the two the report shows, and the other
+// form when the report shows neither, so a wrong name still fails.
+std::vector<section_row> mach_o_rows(const std::vector<readobj_section>& sections,
+                                     const std::vector<section_row>& reported) {
+  std::vector<section_row> rows;
+  for (const readobj_section& section : sections) {
+    const std::size_t i = rows.size();
+    const std::string name = section.word("Name");
+    std::string dotted;
+    if (name.rfind("__", 0) == 0) dotted.append(1, '.').append(name, 2);
+    const bool shows_dotted = i < reported.size() && !dotted.empty() && reported[i].name == dotted;
+    rows.push_back({static_cast<unsigned>(i),
+                    shows_dotted ? dotted : section.word("Segment") + "." + name,
+                    section.number("Offset"), section.number("Size"), ""});
+  }
+  return rows;
+}
+
+// Row for row, naming the first few rows that differ rather than printing whole tables,
+// which run to 65,000 rows for a big-object file.
+void expect_same_rows(const std::vector<section_row>& reported,
+                      const std::vector<section_row>& expected) {
+  EXPECT_EQ(reported.size(), expected.size());
+  int shown = 0;
+  for (std::size_t i = 0; i < std::min(reported.size(), expected.size()) && shown < 5; ++i) {
+    if (reported[i] == expected[i]) continue;
+    EXPECT_EQ(reported[i], expected[i]) << "row " << i;
+    ++shown;
+  }
+}
+
+// Runs vaskol on the file and checks every digest against OpenSSL over the reported range
+// of the file's bytes; returns the rows without their digests.
+std::vector<section_row> listing_with_checked_digests(const std::string& path,
+                                                      std::string* report = nullptr) {
+  const bytes file = read_file(path);
+  const run_result run = run_vaskol({path});
+  EXPECT_EQ(run.status(), 0) << run.out;
+  EXPECT_EQ(run.err, "");
+  std::vector<section_row> rows = report_sections(run.out);
+  int shown = 0;
+  for (section_row& row : rows) {
+    const std::string expected = expected_md5(file, row.start, row.length);
+    if (row.md5 != expected && shown++ < 5) {
+      EXPECT_EQ(row.md5, expected) << row.name;
+    }
+    row.md5.clear();
+  }
+  if (report != nullptr) *report = run.out;
+  return rows;
+}
+
+std::string objdump_format(const std::string& path) {
+  const std::string info = shell_output("env -u GNUTARGET objdump -f " + shell_quote(path));
+  const std::size_t at = info.find("file format ");
+  return at == std::string::npos ? "" : info.substr(at + 12, info.find('\n', at) - at - 12);
+}
+
+// Names a row in GoogleTest's messages and CTest's list.
+void PrintTo(const format_case& row, std::ostream* out) { *out << row.name; }
+
+class FormatListing : public testing::TestWithParam<format_case> {};
+
+TEST_P(FormatListing, AgreesWithLlvmReadobjAndTheFileBytes) {
+  // Positions, sizes and names come from llvm-readobj's section headers (by the rules of
+  // each format above), every digest from OpenSSL over those bytes, and the one Versions
+  // line from where the record's 52 bytes landed in the file: 12 bytes past its signature,
+  // inside one of the sections. Where the system's objdump reads the format, the listing
+  // must also be its own, row for row.
+  const format_case& row = GetParam();
+  temp_dir dir;
+  const std::string path = build(row, dir);
+  ASSERT_EQ(llvm_readobj_format(path), row.readobj_format);
+
+  std::string report;
+  const std::vector<section_row> reported = listing_with_checked_digests(path, &report);
+  const std::vector<readobj_section> sections = llvm_readobj_sections(path);
+  std::vector<section_row> expected;
+  switch (row.kind) {
+    case layout::pe_image:
+      expected = coff_rows(sections, true);
+      break;
+    case layout::coff_object:
+      expected = coff_rows(sections, false);
+      break;
+    case layout::elf_object:
+      expected = elf_rows(sections);
+      break;
+    case layout::mach_o_object:
+      expected = mach_o_rows(sections, reported);
+      break;
+  }
+  ASSERT_FALSE(expected.empty());
+  expect_same_rows(reported, expected);
+
+  const bytes file = read_file(path);
+  const bytes& record = version_record();
+  const auto found = std::search(file.begin(), file.end(), record.begin(), record.end());
+  ASSERT_NE(found, file.end()) << "the record is not in the file";
+  ASSERT_EQ(std::search(found + 1, file.end(), record.begin(), record.end()), file.end());
+  const auto offset = static_cast<std::uint64_t>(found - file.begin());
+  EXPECT_TRUE(std::any_of(expected.begin(), expected.end(),
+                          [&](const section_row& section) {
+                            return section.start <= offset &&
+                                   offset + record.size() <= section.start + section.length;
+                          }))
+      << "the record at " << offset << " lies in no section";
+  char line[64];
+  std::snprintf(line, sizeof line, "\t@ %08llx: %s\n", static_cast<unsigned long long>(offset + 12),
+                record_version);
+  EXPECT_EQ(block_between(report, "Versions:\n", "Sections:\n"),
+            "Versions:\n" + std::string(line) + "\n");
+
+  if (row.system_knows) {
+    EXPECT_EQ(objdump_format(path), row.target);
+    expect_same_rows(reported, objdump_sections(path));
+  }
+}
+
+TEST_P(FormatListing, GnutargetNamingTheFormatKeepsTheListing) {
+  // The row's target name in GNUTARGET must be one the library has (status 0, not the -6
+  // of a name it lacks) and must give the Sections block that recognising the format
+  // gives. libbfd goes on to probe every target when the named one does not match, so
+  // this shows the name is known and changes nothing, not which target read the file.
+  const format_case& row = GetParam();
+  temp_dir dir;
+  const std::string path = build(row, dir);
+  const run_result recognised = run_vaskol({path});
+  ASSERT_EQ(recognised.status(), 0) << recognised.out;
+  ASSERT_FALSE(report_sections(recognised.out).empty()) << recognised.out;
+
+  run_options options;
+  options.environment = {{"GNUTARGET", row.target}};
+  const run_result named = run_vaskol({path}, options);
+  EXPECT_EQ(named.status(), 0) << named.out;
+  EXPECT_EQ(sections_block(named.out), sections_block(recognised.out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FormatListing, testing::ValuesIn(kCases), row_name());
+
+TEST(Gnutarget, EveryTargetOfTheSystemObjdumpIsANameWeHave) {
+  // `objdump --help` names the targets of the system's libbfd. A GNUTARGET that worked
+  // with the system's tools must not fail the open here (-6): each is tried on a small
+  // executable and must give status 0. "plugin" is left out of this build on purpose.
+  const std::string help = shell_output("objdump --help");
+  const std::string marker = "supported targets:";
+  const std::size_t at = help.find(marker);
+  ASSERT_NE(at, std::string::npos) << help;
+  const std::size_t first = at + marker.size();
+  std::istringstream names(help.substr(first, help.find('\n', at) - first));
+  std::vector<std::string> targets;
+  for (std::string name; names >> name;) {
+    if (name != "plugin") targets.push_back(name);
+  }
+  for (const char* expected : {"pei-i386", "pe-x86-64", "elf64-x86-64", "srec", "binary"}) {
+    ASSERT_NE(std::find(targets.begin(), targets.end(), expected), targets.end()) << help;
+  }
+
+  fixture::pe_image image;
+  image.sections.push_back({.name = ".text",
+                            .data = fixture::pattern_bytes(0x40),
+                            .characteristics = fixture::code_section});
+  temp_file path(fixture::write_pe_image(image));
+  for (const std::string& target : targets) {
+    run_options options;
+    options.environment = {{"GNUTARGET", target}};
+    const run_result run = run_vaskol({path.path()}, options);
+    EXPECT_EQ(run.status(), 0) << "GNUTARGET=" << target << "\n" << run.out;
+  }
+}
+
+// Checks a real file's listing row for row against `objdump -h`, and every digest.
+void expect_objdump_listing(const std::string& path, const std::string& format) {
+  EXPECT_EQ(objdump_format(path), format);
+  const std::vector<section_row> objdump = objdump_sections(path);
+  ASSERT_FALSE(objdump.empty());
+  expect_same_rows(listing_with_checked_digests(path), objdump);
+}
+
+std::string trimmed(const std::string& text) {
+  const std::size_t end = text.find_last_not_of(" \n");
+  return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+// pip's vendored distlib ships Windows launcher stubs: real programs built by others.
+// Debian's own pip leaves them out, so they are there only where pip came from PyPI.
+std::vector<std::string> python_launchers(const std::vector<std::string>& names) {
+  std::string directory;
+  try {
+    directory = trimmed(shell_output(
+        "python3 -c 'import pip._vendor.distlib as d, os; print(os.path.dirname(d.__file__))' "
+        "2>/dev/null"));
+  } catch (const std::runtime_error&) {
+    return {};
+  }
+  std::vector<std::string> found;
+  for (const std::string& name : names) {
+    if (std::filesystem::is_regular_file(directory + "/" + name)) {
+      found.push_back(directory + "/" + name);
+    }
+  }
+  return found;
+}
+
+TEST(RealFiles, MingwRuntimeObjectsKeepTheSystemListing) {
+  // i386 COFF objects that GCC and binutils made, the MinGW-w64 runtime's start-up and
+  // option objects: each listing must be objdump's row for row, each digest OpenSSL's.
+  std::string files;
+  try {
+    files = shell_output("dpkg -L mingw-w64-i686-dev 2>/dev/null");
+  } catch (const std::runtime_error&) {
+  }
+  std::vector<std::string> objects;
+  std::istringstream lines(files);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("/lib/") != std::string::npos && line.size() > 2 &&
+        line.compare(line.size() - 2, 2, ".o") == 0) {
+      objects.push_back(line);
+    }
+  }
+  ASSERT_FALSE(objects.empty())
+      << "no MinGW-w64 runtime objects here: install the Debian package mingw-w64-i686-dev "
+         "(scripts/install-deps --tests does)";
+  for (const char* name : {"/crt2.o", "/crtbegin.o", "/CRT_glob.o"}) {
+    EXPECT_TRUE(std::any_of(objects.begin(), objects.end(), [&](const std::string& path) {
+      return path.size() > std::string(name).size() &&
+             path.compare(path.size() - std::string(name).size(), std::string::npos, name) == 0;
+    })) << name;
+  }
+  for (const std::string& path : objects) {
+    SCOPED_TRACE(path);
+    expect_objdump_listing(path, "pe-i386");
+  }
+}
+
+TEST(RealFiles, PythonLauncherStubsForI386AndX8664KeepTheSystemListing) {
+  // Real i386 and x86-64 Windows programs: each listing must be objdump's row for row,
+  // each digest OpenSSL's.
+  const std::vector<std::string> launchers =
+      python_launchers({"t32.exe", "w32.exe", "t64.exe", "w64.exe"});
+  if (launchers.empty()) {
+    GTEST_SKIP() << "python3 finds no pip with distlib's launcher stubs (t32.exe, t64.exe ...)";
+  }
+  for (const std::string& path : launchers) {
+    SCOPED_TRACE(path);
+    const bool x86_64 = path.find("64.exe") != std::string::npos;
+    expect_objdump_listing(path, x86_64 ? "pei-x86-64" : "pei-i386");
+  }
+}
+
+TEST(RealFiles, PythonLauncherStubsForArm64AgreeWithLlvmReadobj) {
+  // Real ARM64 Windows programs, which the system's objdump cannot read: positions, names
+  // and the PE image lengths come from llvm-readobj's headers, every digest from OpenSSL.
+  const std::vector<std::string> launchers = python_launchers({"t64-arm.exe", "w64-arm.exe"});
+  if (launchers.empty()) {
+    GTEST_SKIP() << "python3 finds no pip with distlib's ARM64 launcher stubs (t64-arm.exe, "
+                    "w64-arm.exe): no real ARM64 program to check";
+  }
+  for (const std::string& path : launchers) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(llvm_readobj_format(path), "COFF-ARM64");
+    const std::vector<section_row> expected = coff_rows(llvm_readobj_sections(path), true);
+    ASSERT_FALSE(expected.empty());
+    expect_same_rows(listing_with_checked_digests(path), expected);
+  }
+}
+
+}  // namespace
