@@ -1,4 +1,4 @@
-// Writes a large PE executable whose sections cover the file, for whole-program timing.
+// Writes a PE executable of a given size whose sections cover the file, for whole-program timing.
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -7,11 +7,15 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fputs("usage: write_large_exe <output.exe> <megabytes>\n", stderr);
+    std::fputs("usage: write_exe <output.exe> <bytes>\n", stderr);
     return 2;
   }
   using namespace fixture;
-  const std::size_t total = std::strtoull(argv[2], nullptr, 10) * 1000 * 1000;
+  const std::size_t total = std::strtoull(argv[2], nullptr, 10);
+  if (total < 10 * 0x200) {
+    std::fputs("write_exe: the smallest size is 5120 bytes\n", stderr);
+    return 2;
+  }
   // Sections of about a tenth of the file each, of random bytes, and one version record.
   std::mt19937 generator(7);
   pe_image image;
