@@ -1,4 +1,5 @@
-// Throughput of digest_add against OpenSSL's MD5, and of the version scan against the digest.
+// Throughput of digest_add and digest_add_pair against OpenSSL's MD5, and of the version scan
+// against the digest.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -43,6 +44,41 @@ void vaskol_digest_add(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
 }
 
+// The two halves of the buffer as two messages, one after the other: what the pair replaces.
+void vaskol_digest_add_two_passes(benchmark::State& state) {
+  const auto& buffer = random_buffer();
+  const std::int32_t half = static_cast<std::int32_t>(buffer.size() / 2);
+  for (auto _ : state) {
+    digest_state first, second;
+    digest_begin(&first);
+    digest_begin(&second);
+    digest_add(&first, buffer.data(), half);
+    digest_add(&second, buffer.data() + half, half);
+    unsigned char digests[2][16];
+    digest_finish(&first, digests[0]);
+    digest_finish(&second, digests[1]);
+    benchmark::DoNotOptimize(digests);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
+}
+
+// The same two messages, their blocks compressed side by side.
+void vaskol_digest_add_pair(benchmark::State& state) {
+  const auto& buffer = random_buffer();
+  const std::int32_t half = static_cast<std::int32_t>(buffer.size() / 2);
+  for (auto _ : state) {
+    digest_state first, second;
+    digest_begin(&first);
+    digest_begin(&second);
+    digest_add_pair(&first, buffer.data(), half, &second, buffer.data() + half, half);
+    unsigned char digests[2][16];
+    digest_finish(&first, digests[0]);
+    digest_finish(&second, digests[1]);
+    benchmark::DoNotOptimize(digests);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
+}
+
 void openssl_md5(benchmark::State& state) {
   const auto& buffer = random_buffer();
   EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -81,6 +117,14 @@ void vaskol_scan_versions(benchmark::State& state) {
 }
 
 BENCHMARK(vaskol_digest_add)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(vaskol_digest_add_two_passes)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(vaskol_digest_add_pair)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
@@ -136,6 +180,10 @@ int main(int argc, char** argv) {
               "target >= 1.00x, aim 1.05x");
   print_ratio(reporter, "digest_add / textbook block function", "vaskol_digest_add",
               "textbook_blocks", "formulation check");
+  print_ratio(reporter, "digest_add_pair / two digest_add passes", "vaskol_digest_add_pair",
+              "vaskol_digest_add_two_passes", "two chains on one core");
+  print_ratio(reporter, "digest_add_pair / OpenSSL MD5", "vaskol_digest_add_pair", "openssl_md5",
+              "same 64 MiB in total");
   print_ratio(reporter, "version scan / digest_add (speed)", "vaskol_scan_versions",
               "vaskol_digest_add", "target >= 10x: scan costs <= 10% of the digest");
   benchmark::Shutdown();

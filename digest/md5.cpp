@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 namespace {
@@ -173,19 +174,207 @@ void compress_blocks(digest_state* state, const unsigned char* block, std::size_
   state->d = d;
 }
 
-}  // namespace
+// compress_blocks for two messages at once: block i of each goes through the 64 steps
+// together, a step of the first chain and then the same step of the second. Two
+// independent chains give the core work to overlap where one would leave it waiting.
+void compress_block_pairs(digest_state* first, const unsigned char* first_block,
+                          digest_state* second, const unsigned char* second_block,
+                          std::size_t count) {
+  std::uint32_t a1 = first->a;
+  std::uint32_t b1 = first->b;
+  std::uint32_t c1 = first->c;
+  std::uint32_t d1 = first->d;
+  std::uint32_t a2 = second->a;
+  std::uint32_t b2 = second->b;
+  std::uint32_t c2 = second->c;
+  std::uint32_t d2 = second->d;
+  for (; count != 0; --count, first_block += 64, second_block += 64) {
+    // As in compress_blocks: assembled words on a big-endian host, loads in place otherwise.
+    std::uint32_t assembled1[16];
+    std::uint32_t assembled2[16];
+    if constexpr (!little_endian_host) {
+      for (int j = 0; j < 16; ++j) {
+        assembled1[j] = load_le32(first_block + 4 * j);
+        assembled2[j] = load_le32(second_block + 4 * j);
+      }
+    }
+    const auto x1 = [&](int j) -> std::uint32_t {
+      if constexpr (little_endian_host) return load_le32(first_block + 4 * j);
+      return assembled1[j];
+    };
+    const auto x2 = [&](int j) -> std::uint32_t {
+      if constexpr (little_endian_host) return load_le32(second_block + 4 * j);
+      return assembled2[j];
+    };
 
-void digest_begin(digest_state* state) {
-  state->bits_low = 0;
-  state->bits_high = 0;
-  state->a = 0x67452301;
-  state->b = 0xefcdab89;
-  state->c = 0x98badcfe;
-  state->d = 0x10325476;
+    const std::uint32_t a10 = a1, b10 = b1, c10 = c1, d10 = d1;
+    const std::uint32_t a20 = a2, b20 = b2, c20 = c2, d20 = d2;
+
+    // Round 1.
+    a1 = step_f(a1, b1, c1, d1, x1(0), 0xd76aa478, 7);
+    a2 = step_f(a2, b2, c2, d2, x2(0), 0xd76aa478, 7);
+    d1 = step_f(d1, a1, b1, c1, x1(1), 0xe8c7b756, 12);
+    d2 = step_f(d2, a2, b2, c2, x2(1), 0xe8c7b756, 12);
+    c1 = step_f(c1, d1, a1, b1, x1(2), 0x242070db, 17);
+    c2 = step_f(c2, d2, a2, b2, x2(2), 0x242070db, 17);
+    b1 = step_f(b1, c1, d1, a1, x1(3), 0xc1bdceee, 22);
+    b2 = step_f(b2, c2, d2, a2, x2(3), 0xc1bdceee, 22);
+    a1 = step_f(a1, b1, c1, d1, x1(4), 0xf57c0faf, 7);
+    a2 = step_f(a2, b2, c2, d2, x2(4), 0xf57c0faf, 7);
+    d1 = step_f(d1, a1, b1, c1, x1(5), 0x4787c62a, 12);
+    d2 = step_f(d2, a2, b2, c2, x2(5), 0x4787c62a, 12);
+    c1 = step_f(c1, d1, a1, b1, x1(6), 0xa8304613, 17);
+    c2 = step_f(c2, d2, a2, b2, x2(6), 0xa8304613, 17);
+    b1 = step_f(b1, c1, d1, a1, x1(7), 0xfd469501, 22);
+    b2 = step_f(b2, c2, d2, a2, x2(7), 0xfd469501, 22);
+    a1 = step_f(a1, b1, c1, d1, x1(8), 0x698098d8, 7);
+    a2 = step_f(a2, b2, c2, d2, x2(8), 0x698098d8, 7);
+    d1 = step_f(d1, a1, b1, c1, x1(9), 0x8b44f7af, 12);
+    d2 = step_f(d2, a2, b2, c2, x2(9), 0x8b44f7af, 12);
+    c1 = step_f(c1, d1, a1, b1, x1(10), 0xffff5bb1, 17);
+    c2 = step_f(c2, d2, a2, b2, x2(10), 0xffff5bb1, 17);
+    b1 = step_f(b1, c1, d1, a1, x1(11), 0x895cd7be, 22);
+    b2 = step_f(b2, c2, d2, a2, x2(11), 0x895cd7be, 22);
+    a1 = step_f(a1, b1, c1, d1, x1(12), 0x6b901122, 7);
+    a2 = step_f(a2, b2, c2, d2, x2(12), 0x6b901122, 7);
+    d1 = step_f(d1, a1, b1, c1, x1(13), 0xfd987193, 12);
+    d2 = step_f(d2, a2, b2, c2, x2(13), 0xfd987193, 12);
+    c1 = step_f(c1, d1, a1, b1, x1(14), 0xa679438e, 17);
+    c2 = step_f(c2, d2, a2, b2, x2(14), 0xa679438e, 17);
+    b1 = step_f(b1, c1, d1, a1, x1(15), 0x49b40821, 22);
+    b2 = step_f(b2, c2, d2, a2, x2(15), 0x49b40821, 22);
+
+    // Round 2.
+    a1 = step_g(a1, b1, c1, d1, x1(1), 0xf61e2562, 5);
+    a2 = step_g(a2, b2, c2, d2, x2(1), 0xf61e2562, 5);
+    d1 = step_g(d1, a1, b1, c1, x1(6), 0xc040b340, 9);
+    d2 = step_g(d2, a2, b2, c2, x2(6), 0xc040b340, 9);
+    c1 = step_g(c1, d1, a1, b1, x1(11), 0x265e5a51, 14);
+    c2 = step_g(c2, d2, a2, b2, x2(11), 0x265e5a51, 14);
+    b1 = step_g(b1, c1, d1, a1, x1(0), 0xe9b6c7aa, 20);
+    b2 = step_g(b2, c2, d2, a2, x2(0), 0xe9b6c7aa, 20);
+    a1 = step_g(a1, b1, c1, d1, x1(5), 0xd62f105d, 5);
+    a2 = step_g(a2, b2, c2, d2, x2(5), 0xd62f105d, 5);
+    d1 = step_g(d1, a1, b1, c1, x1(10), 0x02441453, 9);
+    d2 = step_g(d2, a2, b2, c2, x2(10), 0x02441453, 9);
+    c1 = step_g(c1, d1, a1, b1, x1(15), 0xd8a1e681, 14);
+    c2 = step_g(c2, d2, a2, b2, x2(15), 0xd8a1e681, 14);
+    b1 = step_g(b1, c1, d1, a1, x1(4), 0xe7d3fbc8, 20);
+    b2 = step_g(b2, c2, d2, a2, x2(4), 0xe7d3fbc8, 20);
+    a1 = step_g(a1, b1, c1, d1, x1(9), 0x21e1cde6, 5);
+    a2 = step_g(a2, b2, c2, d2, x2(9), 0x21e1cde6, 5);
+    d1 = step_g(d1, a1, b1, c1, x1(14), 0xc33707d6, 9);
+    d2 = step_g(d2, a2, b2, c2, x2(14), 0xc33707d6, 9);
+    c1 = step_g(c1, d1, a1, b1, x1(3), 0xf4d50d87, 14);
+    c2 = step_g(c2, d2, a2, b2, x2(3), 0xf4d50d87, 14);
+    b1 = step_g(b1, c1, d1, a1, x1(8), 0x455a14ed, 20);
+    b2 = step_g(b2, c2, d2, a2, x2(8), 0x455a14ed, 20);
+    a1 = step_g(a1, b1, c1, d1, x1(13), 0xa9e3e905, 5);
+    a2 = step_g(a2, b2, c2, d2, x2(13), 0xa9e3e905, 5);
+    d1 = step_g(d1, a1, b1, c1, x1(2), 0xfcefa3f8, 9);
+    d2 = step_g(d2, a2, b2, c2, x2(2), 0xfcefa3f8, 9);
+    c1 = step_g(c1, d1, a1, b1, x1(7), 0x676f02d9, 14);
+    c2 = step_g(c2, d2, a2, b2, x2(7), 0x676f02d9, 14);
+    b1 = step_g(b1, c1, d1, a1, x1(12), 0x8d2a4c8a, 20);
+    b2 = step_g(b2, c2, d2, a2, x2(12), 0x8d2a4c8a, 20);
+
+    // Round 3.
+    a1 = step_h(a1, b1, c1, d1, x1(5), 0xfffa3942, 4);
+    a2 = step_h(a2, b2, c2, d2, x2(5), 0xfffa3942, 4);
+    d1 = step_h(d1, a1, b1, c1, x1(8), 0x8771f681, 11);
+    d2 = step_h(d2, a2, b2, c2, x2(8), 0x8771f681, 11);
+    c1 = step_h(c1, d1, a1, b1, x1(11), 0x6d9d6122, 16);
+    c2 = step_h(c2, d2, a2, b2, x2(11), 0x6d9d6122, 16);
+    b1 = step_h(b1, c1, d1, a1, x1(14), 0xfde5380c, 23);
+    b2 = step_h(b2, c2, d2, a2, x2(14), 0xfde5380c, 23);
+    a1 = step_h(a1, b1, c1, d1, x1(1), 0xa4beea44, 4);
+    a2 = step_h(a2, b2, c2, d2, x2(1), 0xa4beea44, 4);
+    d1 = step_h(d1, a1, b1, c1, x1(4), 0x4bdecfa9, 11);
+    d2 = step_h(d2, a2, b2, c2, x2(4), 0x4bdecfa9, 11);
+    c1 = step_h(c1, d1, a1, b1, x1(7), 0xf6bb4b60, 16);
+    c2 = step_h(c2, d2, a2, b2, x2(7), 0xf6bb4b60, 16);
+    b1 = step_h(b1, c1, d1, a1, x1(10), 0xbebfbc70, 23);
+    b2 = step_h(b2, c2, d2, a2, x2(10), 0xbebfbc70, 23);
+    a1 = step_h(a1, b1, c1, d1, x1(13), 0x289b7ec6, 4);
+    a2 = step_h(a2, b2, c2, d2, x2(13), 0x289b7ec6, 4);
+    d1 = step_h(d1, a1, b1, c1, x1(0), 0xeaa127fa, 11);
+    d2 = step_h(d2, a2, b2, c2, x2(0), 0xeaa127fa, 11);
+    c1 = step_h(c1, d1, a1, b1, x1(3), 0xd4ef3085, 16);
+    c2 = step_h(c2, d2, a2, b2, x2(3), 0xd4ef3085, 16);
+    b1 = step_h(b1, c1, d1, a1, x1(6), 0x04881d05, 23);
+    b2 = step_h(b2, c2, d2, a2, x2(6), 0x04881d05, 23);
+    a1 = step_h(a1, b1, c1, d1, x1(9), 0xd9d4d039, 4);
+    a2 = step_h(a2, b2, c2, d2, x2(9), 0xd9d4d039, 4);
+    d1 = step_h(d1, a1, b1, c1, x1(12), 0xe6db99e5, 11);
+    d2 = step_h(d2, a2, b2, c2, x2(12), 0xe6db99e5, 11);
+    c1 = step_h(c1, d1, a1, b1, x1(15), 0x1fa27cf8, 16);
+    c2 = step_h(c2, d2, a2, b2, x2(15), 0x1fa27cf8, 16);
+    b1 = step_h(b1, c1, d1, a1, x1(2), 0xc4ac5665, 23);
+    b2 = step_h(b2, c2, d2, a2, x2(2), 0xc4ac5665, 23);
+
+    // Round 4.
+    a1 = step_i(a1, b1, c1, d1, x1(0), 0xf4292244, 6);
+    a2 = step_i(a2, b2, c2, d2, x2(0), 0xf4292244, 6);
+    d1 = step_i(d1, a1, b1, c1, x1(7), 0x432aff97, 10);
+    d2 = step_i(d2, a2, b2, c2, x2(7), 0x432aff97, 10);
+    c1 = step_i(c1, d1, a1, b1, x1(14), 0xab9423a7, 15);
+    c2 = step_i(c2, d2, a2, b2, x2(14), 0xab9423a7, 15);
+    b1 = step_i(b1, c1, d1, a1, x1(5), 0xfc93a039, 21);
+    b2 = step_i(b2, c2, d2, a2, x2(5), 0xfc93a039, 21);
+    a1 = step_i(a1, b1, c1, d1, x1(12), 0x655b59c3, 6);
+    a2 = step_i(a2, b2, c2, d2, x2(12), 0x655b59c3, 6);
+    d1 = step_i(d1, a1, b1, c1, x1(3), 0x8f0ccc92, 10);
+    d2 = step_i(d2, a2, b2, c2, x2(3), 0x8f0ccc92, 10);
+    c1 = step_i(c1, d1, a1, b1, x1(10), 0xffeff47d, 15);
+    c2 = step_i(c2, d2, a2, b2, x2(10), 0xffeff47d, 15);
+    b1 = step_i(b1, c1, d1, a1, x1(1), 0x85845dd1, 21);
+    b2 = step_i(b2, c2, d2, a2, x2(1), 0x85845dd1, 21);
+    a1 = step_i(a1, b1, c1, d1, x1(8), 0x6fa87e4f, 6);
+    a2 = step_i(a2, b2, c2, d2, x2(8), 0x6fa87e4f, 6);
+    d1 = step_i(d1, a1, b1, c1, x1(15), 0xfe2ce6e0, 10);
+    d2 = step_i(d2, a2, b2, c2, x2(15), 0xfe2ce6e0, 10);
+    c1 = step_i(c1, d1, a1, b1, x1(6), 0xa3014314, 15);
+    c2 = step_i(c2, d2, a2, b2, x2(6), 0xa3014314, 15);
+    b1 = step_i(b1, c1, d1, a1, x1(13), 0x4e0811a1, 21);
+    b2 = step_i(b2, c2, d2, a2, x2(13), 0x4e0811a1, 21);
+    a1 = step_i(a1, b1, c1, d1, x1(4), 0xf7537e82, 6);
+    a2 = step_i(a2, b2, c2, d2, x2(4), 0xf7537e82, 6);
+    d1 = step_i(d1, a1, b1, c1, x1(11), 0xbd3af235, 10);
+    d2 = step_i(d2, a2, b2, c2, x2(11), 0xbd3af235, 10);
+    c1 = step_i(c1, d1, a1, b1, x1(2), 0x2ad7d2bb, 15);
+    c2 = step_i(c2, d2, a2, b2, x2(2), 0x2ad7d2bb, 15);
+    b1 = step_i(b1, c1, d1, a1, x1(9), 0xeb86d391, 21);
+    b2 = step_i(b2, c2, d2, a2, x2(9), 0xeb86d391, 21);
+
+    a1 += a10;
+    b1 += b10;
+    c1 += c10;
+    d1 += d10;
+    a2 += a20;
+    b2 += b20;
+    c2 += c20;
+    d2 += d20;
+  }
+  first->a = a1;
+  first->b = b1;
+  first->c = c1;
+  first->d = d1;
+  second->a = a2;
+  second->b = b2;
+  second->c = c2;
+  second->d = d2;
 }
 
-void digest_add(digest_state* state, const void* data, std::int32_t length) {
-  if (length <= 0) return;
+// A range part-way through being added: the bytes from its first whole block on.
+struct rest_of_range {
+  const unsigned char* data;
+  std::uint32_t length;
+};
+
+// digest_add up to its whole blocks: counts the bytes and tops up `pending`, compressing
+// it once full. What is left is empty when every byte went into `pending`.
+rest_of_range take_leading_bytes(digest_state* state, const void* data, std::int32_t length) {
+  if (length <= 0) return {nullptr, 0};
   auto* in = static_cast<const unsigned char*>(data);
   auto remaining = static_cast<std::uint32_t>(length);
 
@@ -198,17 +387,52 @@ void digest_add(digest_state* state, const void* data, std::int32_t length) {
   if (offset != 0) {
     const std::uint32_t taken = std::min(remaining, 64 - offset);
     std::memcpy(state->pending + offset, in, taken);
-    if (offset + taken < 64) return;
+    if (offset + taken < 64) return {nullptr, 0};
     in += taken;
     remaining -= taken;
     digest_block(state, state->pending);
   }
+  return {in, remaining};
+}
+
+// digest_add after its whole blocks: the bytes past the last one wait in `pending`.
+void keep_trailing_bytes(digest_state* state, rest_of_range rest) {
+  const std::uint32_t trailing = rest.length % 64;
+  if (trailing != 0) std::memcpy(state->pending, rest.data + (rest.length - trailing), trailing);
+}
+
+}  // namespace
+
+void digest_begin(digest_state* state) {
+  state->bits_low = 0;
+  state->bits_high = 0;
+  state->a = 0x67452301;
+  state->b = 0xefcdab89;
+  state->c = 0x98badcfe;
+  state->d = 0x10325476;
+}
+
+void digest_add(digest_state* state, const void* data, std::int32_t length) {
+  const rest_of_range rest = take_leading_bytes(state, data, length);
   // Whole blocks are compressed where the caller keeps them.
-  const std::uint32_t whole_blocks = remaining / 64;
-  compress_blocks(state, in, whole_blocks);
-  in += whole_blocks * 64;
-  remaining %= 64;
-  if (remaining != 0) std::memcpy(state->pending, in, remaining);
+  compress_blocks(state, rest.data, rest.length / 64);
+  keep_trailing_bytes(state, rest);
+}
+
+void digest_add_pair(digest_state* first, const void* first_data, std::int32_t first_length,
+                     digest_state* second, const void* second_data, std::int32_t second_length) {
+  assert(first != second);
+  const rest_of_range one = take_leading_bytes(first, first_data, first_length);
+  const rest_of_range two = take_leading_bytes(second, second_data, second_length);
+  const std::uint32_t blocks_one = one.length / 64;
+  const std::uint32_t blocks_two = two.length / 64;
+  const std::uint32_t paired = std::min(blocks_one, blocks_two);
+  compress_block_pairs(first, one.data, second, two.data, paired);
+  // The longer range's further blocks have no partner: one chain alone.
+  if (blocks_one > paired) compress_blocks(first, one.data + paired * 64, blocks_one - paired);
+  if (blocks_two > paired) compress_blocks(second, two.data + paired * 64, blocks_two - paired);
+  keep_trailing_bytes(first, one);
+  keep_trailing_bytes(second, two);
 }
 
 void digest_finish(digest_state* state, unsigned char digest[16]) {

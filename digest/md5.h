@@ -23,6 +23,13 @@ void digest_begin(digest_state* state);
 // a caller with more than 2^31 - 1 bytes adds them in pieces.
 void digest_add(digest_state* state, const void* data, std::int32_t length);
 
+// Adds each range to its own message exactly as digest_add(first, ...) then
+// digest_add(second, ...) would, compressing the two messages' whole blocks side by side.
+// The records must be two distinct objects and neither range may lie inside a record;
+// the ranges may overlap each other, and each length obeys digest_add's rules.
+void digest_add_pair(digest_state* first, const void* first_data, std::int32_t first_length,
+                     digest_state* second, const void* second_data, std::int32_t second_length);
+
 // Pads the message and writes its 16-byte digest, A's bytes first.
 // The record is spent afterwards, though nothing in it says so.
 void digest_finish(digest_state* state, unsigned char digest[16]);

@@ -1,13 +1,16 @@
-// The MD5 digest against RFC 1321's vectors and against OpenSSL's MD5.
+// The MD5 digest against RFC 1321's vectors and against OpenSSL's MD5, and the pair operation
+// against two single adds.
 #define OPENSSL_SUPPRESS_DEPRECATED  // MD5_CTX lets a test preset the bit count
 #include <gtest/gtest.h>
 #include <openssl/md5.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "digest/md5.h"
@@ -165,6 +168,137 @@ TEST(Digest, OneAddOfAtLeast2To29BytesCountsIntoTheHighWord) {
   EXPECT_EQ(state.bits_high, 1u);
   EXPECT_EQ(state.bits_low, 24u);
   EXPECT_EQ(finish_hex(&state), openssl_md5(data.get(), size));
+}
+
+// One run of digest_add_pair over ranges of a shared buffer.
+struct pair_case {
+  std::string name;
+  std::int32_t first_prior = 0;  // bytes digest_add put into the first record beforehand
+  std::int32_t second_prior = 0;
+  std::size_t first_start = 0;  // where in the buffer the first record's pair-added bytes begin
+  std::size_t second_start = 0;
+  // Lengths given to each pair call in turn; a length of 0 or less goes with a null pointer.
+  std::vector<std::pair<std::int32_t, std::int32_t>> calls;
+};
+
+// Each message is the prior bytes just before its start and then the bytes of its calls.
+// The pair's records must equal, byte for byte, those of digest_add called on each range
+// in turn (both sets start zeroed, so even stale pending bytes compare), and its digests
+// must be OpenSSL's.
+void expect_pair_matches_two_adds(const pair_case& c, const unsigned char* buffer) {
+  SCOPED_TRACE(c.name);
+  digest_state pair_first{}, pair_second{}, single_first{}, single_second{};
+  const unsigned char* const first_message = buffer + c.first_start - c.first_prior;
+  const unsigned char* const second_message = buffer + c.second_start - c.second_prior;
+  for (digest_state* state : {&pair_first, &single_first}) {
+    digest_begin(state);
+    digest_add(state, first_message, c.first_prior);
+  }
+  for (digest_state* state : {&pair_second, &single_second}) {
+    digest_begin(state);
+    digest_add(state, second_message, c.second_prior);
+  }
+  const unsigned char* first = buffer + c.first_start;
+  const unsigned char* second = buffer + c.second_start;
+  for (const auto& [first_length, second_length] : c.calls) {
+    const unsigned char* first_data = first_length > 0 ? first : nullptr;
+    const unsigned char* second_data = second_length > 0 ? second : nullptr;
+    digest_add_pair(&pair_first, first_data, first_length, &pair_second, second_data,
+                    second_length);
+    digest_add(&single_first, first_data, first_length);
+    digest_add(&single_second, second_data, second_length);
+    first += std::max(first_length, 0);
+    second += std::max(second_length, 0);
+  }
+  EXPECT_EQ(std::memcmp(&pair_first, &single_first, sizeof pair_first), 0);
+  EXPECT_EQ(std::memcmp(&pair_second, &single_second, sizeof pair_second), 0);
+  EXPECT_EQ(finish_hex(&pair_first),
+            openssl_md5(first_message, static_cast<std::size_t>(first - first_message)));
+  EXPECT_EQ(finish_hex(&pair_second),
+            openssl_md5(second_message, static_cast<std::size_t>(second - second_message)));
+}
+
+// 32 KiB of pattern at an address of known alignment, so that offsets set the parity.
+class DigestPair : public testing::Test {
+ protected:
+  DigestPair() : storage_(std::make_unique<std::uint64_t[]>(32768 / 8)) {
+    const fixture::bytes source = fixture::pattern_bytes(32768, 11);
+    std::memcpy(storage_.get(), source.data(), source.size());
+  }
+  const unsigned char* buffer() const {
+    return reinterpret_cast<const unsigned char*>(storage_.get());
+  }
+
+ private:
+  std::unique_ptr<std::uint64_t[]> storage_;
+};
+
+TEST_F(DigestPair, MatchesTwoAddsForEveryTwoLengthsAroundBlockBoundaries) {
+  // Equal lengths pair every block; unequal ones leave the longer range's blocks, up to 64
+  // of them, to one chain alone, and a pairing miscounted by one block shows at 64 and 65.
+  const std::int32_t lengths[] = {0, 1, 55, 56, 63, 64, 65, 127, 128, 129, 4096 + 7};
+  for (std::int32_t first_length : lengths) {
+    for (std::int32_t second_length : lengths) {
+      expect_pair_matches_two_adds(
+          {.name = std::to_string(first_length) + " and " + std::to_string(second_length),
+           .second_start = 8192 + 1,
+           .calls = {{first_length, second_length}}},
+          buffer());
+    }
+  }
+}
+
+TEST_F(DigestPair, MatchesTwoAddsWhateverTheRecordsHoldAndWhereverTheRangesLie) {
+  const pair_case cases[] = {
+      // An empty range is neither read (its pointer is null) nor counted, and its partner's
+      // blocks are not paired with anything.
+      {.name = "first empty by a negative length", .second_start = 4096, .calls = {{-1, 1000}}},
+      {.name = "second empty by the most negative length",
+       .second_start = 4096,
+       .calls = {{1000, INT32_MIN}}},
+      // Nothing may assume that the two ranges are apart.
+      {.name = "identical ranges", .first_start = 3, .second_start = 3, .calls = {{1000, 1000}}},
+      {.name = "ranges one byte apart",
+       .first_start = 100,
+       .second_start = 101,
+       .calls = {{2000, 2000}}},
+      // Whole blocks are read in place, so each chain's word loads meet odd addresses.
+      {.name = "odd address for the first only",
+       .first_start = 1,
+       .second_start = 4096,
+       .calls = {{1000, 1000}}},
+      {.name = "odd addresses for both, different",
+       .first_start = 5,
+       .second_start = 4096 + 3,
+       .calls = {{1000, 1001}}},
+      // Each record's pending bytes are topped up from its own range before any pairing.
+      {.name = "pending bytes in both, one short of a block in the second",
+       .first_prior = 10,
+       .second_prior = 63,
+       .first_start = 10,
+       .second_start = 4096 + 63,
+       .calls = {{500, 500}}},
+      {.name = "pending bytes in the first only, filled exactly",
+       .first_prior = 10,
+       .first_start = 10,
+       .second_start = 4096,
+       .calls = {{54, 64 * 3}}},
+      {.name = "pending bytes that stay short of a block",
+       .first_prior = 10,
+       .second_prior = 30,
+       .first_start = 10,
+       .second_start = 4096 + 30,
+       .calls = {{20, 5}}},
+      // What one pair call leaves pending is where the next one carries on.
+      {.name = "cut into several pair calls",
+       .second_start = 4096,
+       .calls = {{10, 100}, {54, 0}, {64 * 3, 64 * 3 + 1}, {1, 63}, {-5, 200}, {200, 7}}},
+      {.name = "one byte of each per pair call",
+       .first_start = 7,
+       .second_start = 4096,
+       .calls = std::vector<std::pair<std::int32_t, std::int32_t>>(130, {1, 1})},
+  };
+  for (const pair_case& c : cases) expect_pair_matches_two_adds(c, buffer());
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// Known-answer check of the digest that needs nothing but the digest itself, so that it
-// can be cross-built and run on a big-endian machine (under qemu-user) as well as here.
+// Known-answer check of the digest and its pair operation that needs nothing but the digest
+// itself, so that it can be cross-built and run on a big-endian machine (under qemu-user) as
+// well as here.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "digest/md5.h"
@@ -35,6 +38,44 @@ std::string digest(const std::vector<unsigned char>& message, std::size_t shift,
   unsigned char result[16];
   digest_finish(&state, result);
   return hex(result);
+}
+
+// Where a message sits for digest_pair: `shift` bytes into its buffer, in pieces of `piece`.
+struct placement {
+  std::size_t shift;
+  std::size_t piece;
+};
+
+// Digests two messages side by side through digest_add_pair; once a message runs out, it
+// goes on with empty pieces while the other finishes.
+std::pair<std::string, std::string> digest_pair(const std::vector<unsigned char>& first,
+                                                placement first_at,
+                                                const std::vector<unsigned char>& second,
+                                                placement second_at) {
+  std::vector<unsigned char> first_buffer(first_at.shift + first.size());
+  std::vector<unsigned char> second_buffer(second_at.shift + second.size());
+  if (!first.empty()) std::memcpy(first_buffer.data() + first_at.shift, first.data(), first.size());
+  if (!second.empty()) {
+    std::memcpy(second_buffer.data() + second_at.shift, second.data(), second.size());
+  }
+  digest_state first_state, second_state;
+  digest_begin(&first_state);
+  digest_begin(&second_state);
+  for (std::size_t first_offset = 0, second_offset = 0;
+       first_offset < first.size() || second_offset < second.size();) {
+    const std::size_t first_length = std::min(first_at.piece, first.size() - first_offset);
+    const std::size_t second_length = std::min(second_at.piece, second.size() - second_offset);
+    digest_add_pair(&first_state, first_buffer.data() + first_at.shift + first_offset,
+                    static_cast<std::int32_t>(first_length), &second_state,
+                    second_buffer.data() + second_at.shift + second_offset,
+                    static_cast<std::int32_t>(second_length));
+    first_offset += first_length;
+    second_offset += second_length;
+  }
+  unsigned char first_result[16], second_result[16];
+  digest_finish(&first_state, first_result);
+  digest_finish(&second_state, second_result);
+  return {hex(first_result), hex(second_result)};
 }
 
 std::vector<unsigned char> pattern(std::size_t count) {
@@ -88,7 +129,32 @@ int main() {
       }
     }
   }
-  const int total = static_cast<int>(std::size(answers)) * 4;
+  // Each answer again as the first of a pair beside the next answer as the second: the
+  // longer messages share whole blocks, so the pair compression runs on this byte order too.
+  const placement pair_placements[][2] = {
+      {{0, 1 << 30}, {0, 1 << 30}},  // whole, aligned
+      {{1, 1 << 30}, {2, 1 << 30}},  // whole, odd addresses
+      {{3, 70}, {0, 129}},           // pieces leaving bytes pending in both
+      {{2, 4099}, {5, 200}},         // several blocks per piece, unequal
+  };
+  const std::size_t count = std::size(answers);
+  for (std::size_t i = 0; i < count; ++i) {
+    const known_answer& first = answers[i];
+    const known_answer& second = answers[(i + 1) % count];
+    for (const auto& [first_at, second_at] : pair_placements) {
+      const auto [first_got, second_got] =
+          digest_pair(first.message, first_at, second.message, second_at);
+      if (first_got != first.md5 || second_got != second.md5) {
+        std::printf(
+            "FAIL pair of %s (shift %zu, pieces of %zu) and %s (shift %zu, pieces of %zu): "
+            "%s and %s, expected %s and %s\n",
+            first.name, first_at.shift, first_at.piece, second.name, second_at.shift,
+            second_at.piece, first_got.c_str(), second_got.c_str(), first.md5, second.md5);
+        ++failures;
+      }
+    }
+  }
+  const int total = static_cast<int>(count * (4 + std::size(pair_placements)));
   std::printf("%d passed, %d failed\n", total - failures, failures);
   return failures == 0 ? 0 : 1;
 }
