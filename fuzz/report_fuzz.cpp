@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "digest/md5.h"
+#include "report/digests.h"
 #include "report/file_image.h"
 #include "report/sections.h"
 #include "report/status.h"
@@ -18,6 +21,16 @@ namespace {
 int input_fd = -1;
 std::string input_path;
 std::FILE* sink = nullptr;
+
+// Whether `digest` is that of the `length` bytes at `data`, taken by one plain add.
+bool same_digest(const md5_digest& digest, const unsigned char* data, std::size_t length) {
+  digest_state state;
+  digest_begin(&state);
+  digest_add(&state, data, static_cast<std::int32_t>(length));
+  md5_digest single;
+  digest_finish(&state, single.bytes);
+  return std::memcmp(digest.bytes, single.bytes, sizeof single.bytes) == 0;
+}
 
 }  // namespace
 
@@ -37,11 +50,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   file_image image;
   if (load_file_image(input_path.c_str(), &image, sink) != status_ok) std::abort();
-  print_general_information(image, sink);
-  scan_versions(image, sink);
-  if (!list_sections(input_path.c_str(), image, sink)) std::abort();
+  section_table sections;
+  if (!read_section_table(input_path.c_str(), image, &sections)) std::abort();
   // Every stream libbfd opened on the image is closed again.
   const image_stream_counts streams = image_stream_activity();
   if (streams.opened != streams.closed) std::abort();
+
+  // The one pass gives every digest that a digest of its own would.
+  const report_digests digests = digest_report(image, sections);
+  if (!same_digest(digests.whole, image.data(), image.size)) std::abort();
+  for (std::size_t i = 0; i < sections.sections.size(); ++i) {
+    const section_entry& section = sections.sections[i];
+    const image_range range = section_range_in_image(section.start, section.length, image.size);
+    if (!same_digest(digests.sections[i], image.data() + range.offset, range.length)) std::abort();
+  }
+  print_general_information(image, digests.whole, sink);
+  scan_versions(image, sink);
+  print_sections(sections, digests.sections, sink);
   return 0;
 }

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 
-#include "digest/md5.h"
 #include "report/platform.h"
 #include "report/status.h"
 
@@ -82,25 +81,13 @@ int load_file_image(const char* path, file_image* image, std::FILE* out) {
   return read_to_end(stream.get(), image, out);
 }
 
-void print_digest_text(const unsigned char digest[16], std::FILE* out) {
-  for (int i = 0; i < 16; ++i) std::fprintf(out, "%02x", digest[i]);
+void print_digest_text(const md5_digest& digest, std::FILE* out) {
+  for (const unsigned char byte : digest.bytes) std::fprintf(out, "%02x", byte);
 }
 
-void print_general_information(const file_image& image, std::FILE* out) {
+void print_general_information(const file_image& image, const md5_digest& digest, std::FILE* out) {
   std::fputs("General information:\n", out);
   std::fprintf(out, "\tSize:\t%" PRIu64 " bytes\n", static_cast<std::uint64_t>(image.size));
-
-  // One add takes at most 2^31 - 1 bytes; whole 1 GiB pieces keep every block in place.
-  constexpr std::size_t piece = std::size_t{1} << 30;
-  digest_state state;
-  digest_begin(&state);
-  for (std::size_t offset = 0; offset < image.size; offset += piece) {
-    const std::size_t length = std::min(piece, image.size - offset);
-    digest_add(&state, image.data() + offset, static_cast<std::int32_t>(length));
-  }
-  unsigned char digest[16];
-  digest_finish(&state, digest);
-
   std::fputs("\tMD5:\t", out);
   print_digest_text(digest, out);
   std::fputs("\n\n", out);

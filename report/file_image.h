@@ -21,9 +21,14 @@ struct file_image {
 // it; a pipe, a device or a file whose status says 0 bytes is read to its end.
 int load_file_image(const char* path, file_image* image, std::FILE* out);
 
-// Prints the General information block: the size and the MD5 of the whole image,
-// then the empty line that closes the block.
-void print_general_information(const file_image& image, std::FILE* out);
+// A 16-byte MD5 digest.
+struct md5_digest {
+  unsigned char bytes[16];
+};
 
-// Writes a 16-byte digest as 32 lowercase hexadecimal digits, first byte first.
-void print_digest_text(const unsigned char digest[16], std::FILE* out);
+// Prints the General information block: the image's size and `digest`, the MD5 of the
+// whole image, then the empty line that closes the block.
+void print_general_information(const file_image& image, const md5_digest& digest, std::FILE* out);
+
+// Writes a digest as 32 lowercase hexadecimal digits, first byte first.
+void print_digest_text(const md5_digest& digest, std::FILE* out);

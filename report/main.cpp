@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "report/digests.h"
 #include "report/file_image.h"
 #include "report/sections.h"
 #include "report/status.h"
@@ -38,8 +39,17 @@ int main(int argc, char** argv) {
 
   file_image image;
   if (const int status = load_file_image(path, &image, stdout); status != status_ok) return status;
-  print_general_information(image, stdout);
+  // The section table comes first, so that one pass takes every digest.
+  section_table sections;
+  const bool opened = read_section_table(path, image, &sections);
+  const report_digests digests = digest_report(image, sections);
+
+  print_general_information(image, digests.whole, stdout);
   scan_versions(image, stdout);
-  if (!list_sections(path, image, stdout)) return status_bfd_open;
+  if (!opened) {
+    print_open_failure(path, stdout);
+    return status_bfd_open;
+  }
+  print_sections(sections, digests.sections, stdout);
   return finish_report();
 }

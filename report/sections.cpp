@@ -9,8 +9,6 @@
 #include <limits>
 #include <memory>
 
-#include "digest/md5.h"
-
 namespace {
 
 struct bfd_closer {
@@ -56,14 +54,7 @@ void collect_section(bfd* handle, asection* section, void* opaque) {
                              bfd_section_size(section) / bfd_octets_per_byte(handle, section)});
 }
 
-void print_section(const section_entry& section, const file_image& image, std::FILE* out) {
-  const image_range range = section_range_in_image(section.start, section.length, image.size);
-  digest_state state;
-  digest_begin(&state);
-  digest_add(&state, image.data() + range.offset, static_cast<std::int32_t>(range.length));
-  unsigned char digest[16];
-  digest_finish(&state, digest);
-
+void print_section(const section_entry& section, const md5_digest& digest, std::FILE* out) {
   std::fprintf(out, "\t%2u  %-13s  %08" PRIx64 "  %08" PRIx64 "  ", section.index,
                printable_section_name(section.name).c_str(), section.start, section.length);
   print_digest_text(digest, out);
@@ -119,24 +110,21 @@ bool read_section_table(const char* path, const file_image& image, section_table
   return true;
 }
 
-void print_sections(const section_table& table, const file_image& image, std::FILE* out) {
+void print_sections(const section_table& table, const std::vector<md5_digest>& digests,
+                    std::FILE* out) {
   std::fputs("Sections:\n", out);
   if (!table.recognised) {
     std::fputs("\tno section information for this file; probably not an executable\n", out);
     return;
   }
   std::fputs("\t #  name           start     length    MD5\n", out);
-  for (const section_entry& section : table.sections) print_section(section, image, out);
+  for (std::size_t i = 0; i < table.sections.size(); ++i) {
+    print_section(table.sections[i], digests[i], out);
+  }
 }
 
-bool list_sections(const char* path, const file_image& image, std::FILE* out) {
-  section_table table;
-  if (!read_section_table(path, image, &table)) {
-    std::fprintf(out, "could not open file '%s'\n", path);
-    return false;
-  }
-  print_sections(table, image, out);
-  return true;
+void print_open_failure(const char* path, std::FILE* out) {
+  std::fprintf(out, "could not open file '%s'\n", path);
 }
 
 image_stream_counts image_stream_activity() { return stream_counts; }

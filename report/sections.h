@@ -41,13 +41,14 @@ struct section_table {
 // instance when GNUTARGET names a target it lacks; the handle is closed before returning.
 bool read_section_table(const char* path, const file_image& image, section_table* table);
 
-// Prints the block: the column header and one line per section with the MD5 of its range
-// of `image`, or the no-section line when the file is not an object file.
-void print_sections(const section_table& table, const file_image& image, std::FILE* out);
+// Prints the block: the column header and one line per section with its digest (one
+// per section, in the table's order), or the no-section line when the file is not an
+// object file.
+void print_sections(const section_table& table, const std::vector<md5_digest>& digests,
+                    std::FILE* out);
 
-// read_section_table, then print_sections; when libbfd could not open the image, prints
-// the open failure instead and returns false.
-bool list_sections(const char* path, const file_image& image, std::FILE* out);
+// Prints the one message of a file that libbfd could not open, in place of the block.
+void print_open_failure(const char* path, std::FILE* out);
 
 // A section name as the report prints it: control bytes (0x00 to 0x1f and 0x7f) as C
 // escapes (\n, \t, \r, otherwise \xHH), every other byte as it is, so that no name can

@@ -8,8 +8,9 @@
 #include <functional>
 #include <string>
 
+#include "report/digests.h"
 #include "report/status.h"
-#include "tests/support/captured_output.h"
+#include "tests/support/in_process.h"
 #include "tests/support/oracles.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/row_name.h"
@@ -24,12 +25,6 @@ const std::string empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
 const char* const header = "Sections:\n\t #  name           start     length    MD5\n";
 const char* const no_sections =
     "Sections:\n\tno section information for this file; probably not an executable\n";
-
-// What a section's digest must be: the bytes of its range that the file holds.
-std::string expected_md5(const bytes& file, std::uint64_t start, std::uint64_t length) {
-  if (length >= 0x80000000u || start >= file.size()) return empty_md5;
-  return openssl_md5(file.data() + start, std::min<std::uint64_t>(length, file.size() - start));
-}
 
 std::string sections_block(const std::string& report) {
   const std::size_t block = report.find("Sections:\n");
@@ -285,7 +280,7 @@ TEST_P(Listing, AgreesWithObjdumpAndTheFileBytes) {
   ASSERT_EQ(reported.size(), objdump.size()) << run.out;
   for (std::size_t i = 0; i < reported.size(); ++i) {
     SCOPED_TRACE(reported[i].name);
-    EXPECT_EQ(reported[i].md5, expected_md5(file, reported[i].start, reported[i].length));
+    EXPECT_EQ(reported[i].md5, expected_section_md5(file, reported[i].start, reported[i].length));
     reported[i].md5.clear();
     EXPECT_EQ(reported[i], objdump[i]);
   }
@@ -316,7 +311,7 @@ TEST(Gnutarget, AConfigurationTripletNamesATarget) {
   ASSERT_EQ(run.status(), 0) << run.out;
   std::vector<section_row> reported = report_sections(run.out);
   for (section_row& row : reported) {
-    EXPECT_EQ(row.md5, expected_md5(file, row.start, row.length)) << row.name;
+    EXPECT_EQ(row.md5, expected_section_md5(file, row.start, row.length)) << row.name;
     row.md5.clear();
   }
   EXPECT_EQ(reported, objdump_sections(path.path()));
@@ -346,6 +341,16 @@ file_image loaded(const std::string& path) {
   return image;
 }
 
+// The Sections block of an image already loaded, as the program prints it; `*opened`
+// tells whether libbfd opened it.
+std::string sections_of(const std::string& path, const file_image& image, bool* opened) {
+  return captured_output([&](std::FILE* out) {
+    section_table table;
+    *opened = read_section_table(path.c_str(), image, &table);
+    if (*opened) print_sections(table, digest_report(image, table).sections, out);
+  });
+}
+
 TEST(OneRead, TheListingDescribesTheLoadedBytesWhenTheFileIsReplaced) {
   // A build rewriting its output, or someone racing the scan: the file on disk is replaced
   // between the load and the listing. Every row must still describe the bytes loaded, as
@@ -359,11 +364,12 @@ TEST(OneRead, TheListingDescribesTheLoadedBytesWhenTheFileIsReplaced) {
   pe_image other;
   other.sections.push_back({.name = ".other", .data = pattern_bytes(0x900, 7)});
   std::filesystem::rename(dir.write("replacement.exe", write_pe_image(other)), path);
-  const std::string listing = captured_output(
-      [&](std::FILE* out) { EXPECT_TRUE(list_sections(path.c_str(), image, out)); });
+  bool opened = false;
+  const std::string listing = sections_of(path, image, &opened);
+  EXPECT_TRUE(opened);
 
   std::vector<section_row> expected = objdump_sections(copy);
-  for (section_row& row : expected) row.md5 = expected_md5(first, row.start, row.length);
+  for (section_row& row : expected) row.md5 = expected_section_md5(first, row.start, row.length);
   EXPECT_EQ(report_sections(listing), expected);
 }
 
@@ -397,7 +403,7 @@ TEST(OneRead, EveryStreamLibbfdOpensOnTheImageIsClosed) {
     const file_image image = loaded(r.path);
     const image_stream_counts before = image_stream_activity();
     bool opened = false;
-    captured_output([&](std::FILE* out) { opened = list_sections(r.path.c_str(), image, out); });
+    sections_of(r.path, image, &opened);
     const image_stream_counts after = image_stream_activity();
     EXPECT_EQ(opened, r.opens);
     EXPECT_EQ(after.opened - before.opened, r.opens ? 1u : 0u);

@@ -8,21 +8,13 @@
 #include <cstring>
 #include <string>
 
-#include "tests/support/captured_output.h"
+#include "tests/support/in_process.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/row_name.h"
 
 namespace {
 
 using fixture::bytes;
-
-file_image image_of(const bytes& contents) {
-  file_image image;
-  image.size = contents.size();
-  image.buffer.reset(static_cast<unsigned char*>(std::malloc(contents.size() + 1)));
-  if (!contents.empty()) std::memcpy(image.buffer.get(), contents.data(), contents.size());
-  return image;
-}
 
 std::string versions_block(const bytes& contents) {
   const file_image image = image_of(contents);

@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -21,6 +22,12 @@ std::string openssl_md5(const void* data, std::size_t size) {
     text += hex[digest[i] & 15];
   }
   return text;
+}
+
+std::string expected_section_md5(const std::vector<unsigned char>& file, std::uint64_t start,
+                                 std::uint64_t length) {
+  if (length >= 0x80000000u || start >= file.size()) return openssl_md5("", 0);
+  return openssl_md5(file.data() + start, std::min<std::uint64_t>(length, file.size() - start));
 }
 
 void PrintTo(const section_row& row, std::ostream* out) {

@@ -12,6 +12,12 @@
 // OpenSSL's MD5 of the bytes, as 32 lowercase hexadecimal digits.
 std::string openssl_md5(const void* data, std::size_t size);
 
+// What a section's digest must be: OpenSSL's MD5 of the bytes of [start, start + length)
+// that the file holds; the empty message's for a length of 2^31 or more, whose add is
+// ignored.
+std::string expected_section_md5(const std::vector<unsigned char>& file, std::uint64_t start,
+                                 std::uint64_t length);
+
 // md5sum's digest of the file at `path`.
 std::string md5sum_of(const std::string& path);
 

@@ -1,0 +1,80 @@
+// The one pass that takes every digest of the report: each equals OpenSSL's over its bytes.
+#include "report/digests.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/in_process.h"
+#include "tests/support/oracles.h"
+#include "tests/support/pe_writer.h"
+
+namespace {
+
+std::string hex(const md5_digest& digest) {
+  return captured_output([&](std::FILE* out) { print_digest_text(digest, out); });
+}
+
+TEST(DigestPlan, IdenticalRangesAreDigestedOnce) {
+  // A crafted file can give thousands of sections one range: it must cost one digest.
+  const std::vector<image_range> sections = {{0, 100},  {50, 100}, {0, 100}, {0, 0},
+                                             {50, 100}, {0, 0},    {0, 99}};
+  const digest_plan plan = plan_section_digests(sections);
+  ASSERT_EQ(plan.ranges.size(), 4u);
+  EXPECT_EQ(plan.range_of_section, (std::vector<std::size_t>{0, 1, 0, 2, 1, 2, 3}));
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    EXPECT_EQ(plan.ranges[plan.range_of_section[i]].offset, sections[i].offset);
+    EXPECT_EQ(plan.ranges[plan.range_of_section[i]].length, sections[i].length);
+  }
+}
+
+struct pass_case {
+  const char* name;
+  std::size_t image_size;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sections;  // start, length
+};
+
+// The whole file's chain runs beside the sections' one after another, and two sections run
+// side by side once the whole file is done; every way that can end must give each digest.
+const pass_case pass_cases[] = {
+    {"no sections", 5000, {}},
+    {"an empty image", 0, {}},
+    {"an empty image whose sections lie past its end", 0, {{0, 64}, {100, 10}}},
+    {"sections that cover the file once", 4096, {{0, 1024}, {1024, 2048}, {3072, 1024}}},
+    {"sections that cover more than the file, so two run at once",
+     4000,
+     {{0, 4000}, {100, 3900}, {7, 3000}, {64, 64}, {0, 1}, {3999, 1}}},
+    {"one section longer than what is left of the whole file", 3000, {{10, 100}, {0, 3000}}},
+    {"lengths of no whole block, and empty sections",
+     1000,
+     {{1, 55}, {3, 0}, {5, 63}, {0, 0}, {7, 65}, {11, 129}, {13, 1}}},
+    {"sections past the end and of 2^31 bytes or more get the empty digest",
+     2048,
+     {{2000, 100}, {2048, 10}, {0x100000000, 16}, {0, 0x80000000}, {16, 0x100000010}}},
+    {"many sections over one range", 70000,
+     std::vector<std::pair<std::uint64_t, std::uint64_t>>(300, {64, 69000})},
+};
+
+TEST(DigestReport, EveryDigestIsOpenSslsOverItsBytes) {
+  for (const pass_case& c : pass_cases) {
+    SCOPED_TRACE(c.name);
+    const fixture::bytes contents = fixture::pattern_bytes(c.image_size, 3);
+    const file_image image = image_of(contents);
+    section_table table;
+    table.recognised = true;
+    for (const auto& [start, length] : c.sections) {
+      table.sections.push_back({static_cast<unsigned>(table.sections.size()), ".s", start, length});
+    }
+    const report_digests digests = digest_report(image, table);
+    EXPECT_EQ(hex(digests.whole), openssl_md5(contents.data(), contents.size()));
+    ASSERT_EQ(digests.sections.size(), c.sections.size());
+    for (std::size_t i = 0; i < c.sections.size(); ++i) {
+      const auto [start, length] = c.sections[i];
+      EXPECT_EQ(hex(digests.sections[i]), expected_section_md5(contents, start, length))
+          << "section " << i;
+    }
+  }
+}
+
+}  // namespace
