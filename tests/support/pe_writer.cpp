@@ -129,13 +129,17 @@ void put_u32(bytes& out, std::size_t offset, std::uint32_t value) {
   put_u16(out, offset + 2, static_cast<std::uint16_t>(value >> 16));
 }
 
+std::uint32_t pe_headers_size(std::size_t section_count) {
+  const std::size_t section_table = pe_header_offset + 4 + coff_header_size + optional_header_size;
+  return align_up(static_cast<std::uint32_t>(section_table + section_header_size * section_count),
+                  file_alignment);
+}
+
 bytes write_pe_image(const pe_image& image) {
   const std::size_t coff_header = pe_header_offset + 4;
   const std::size_t optional_header = coff_header + coff_header_size;
   const std::size_t section_table = optional_header + optional_header_size;
-  const std::uint32_t headers_size = align_up(
-      static_cast<std::uint32_t>(section_table + section_header_size * image.sections.size()),
-      file_alignment);
+  const std::uint32_t headers_size = pe_headers_size(image.sections.size());
 
   bytes out(headers_size);
   out[0] = 'M';

@@ -38,6 +38,10 @@ struct pe_image {
 // name needs one, then the trailing bytes.
 bytes write_pe_image(const pe_image& image);
 
+// Where a PE image of `section_count` sections puts its first section's raw data: the
+// headers' size, file-aligned.
+std::uint32_t pe_headers_size(std::size_t section_count);
+
 // An i386 COFF object: COFF header, section table and raw data (no symbols).
 bytes write_coff_object(const std::vector<pe_section>& sections);
 
