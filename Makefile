@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps test-deps with-tests run test check check-sanitize fuzz bench install package clean
+.PHONY: all deps test-deps with-tests run test check check-sanitize fuzz bench install dist package clean
 
 # The program and the sample only; the tests and benchmarks are built by `check` and `bench`.
 all: $(BUILD)/CMakeCache.txt
@@ -71,6 +71,10 @@ bench: with-tests
 # Honours DESTDIR for staged installs.
 install: all
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The committed source in $(BUILD): vaskol-<version>.tar.gz, which CMake alone builds.
+dist: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) --target dist
 
 # A Debian package in $(BUILD): vaskol_<version>_<arch>.deb.
 package: test-deps all

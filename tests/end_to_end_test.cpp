@@ -13,7 +13,7 @@
 namespace {
 
 const char* const usage_text =
-    "vaskol 1.0.0 - size, MD5, version records and sections of a file\n"
+    "vaskol " VASKOL_VERSION " - size, MD5, version records and sections of a file\n"
     "Copyright (C) 2026 the Vaskol developers\n"
     "Documentation: the vaskol(1) manual page and README.md\n"
     "Usage: vaskol <file.exe>\n";
