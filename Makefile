@@ -3,13 +3,15 @@ MAKEFLAGS += --no-print-directory
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
+WINDOWS_BUILD ?= build-windows
 FUZZ_SECONDS ?= 60
 TEST_FUZZ_SECONDS ?= 20
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
-.PHONY: all deps test-deps with-tests run test check check-sanitize fuzz bench install dist package clean
+.PHONY: all deps test-deps with-tests run test check check-sanitize fuzz bench install dist package clean \
+  windows
 
 # The program and the sample only; the tests and benchmarks are built by `check` and `bench`.
 all: $(BUILD)/CMakeCache.txt
@@ -80,5 +82,13 @@ dist: $(BUILD)/CMakeCache.txt
 package: test-deps all
 	cd $(BUILD) && cpack
 
+# The program cross-built for 64-bit Windows with mingw-w64: $(WINDOWS_BUILD)/vaskol.exe.
+windows: test-deps $(WINDOWS_BUILD)/CMakeCache.txt
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target vaskol
+
+$(WINDOWS_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release \
+	  --toolchain cmake/toolchains/windows-x86_64.cmake
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)

@@ -101,3 +101,17 @@ add_dependencies(bfd_static libbfd_build)
 target_include_directories(bfd_static SYSTEM INTERFACE ${libbfd_stage}/include)
 target_compile_definitions(bfd_static INTERFACE PACKAGE="vaskol")
 target_link_libraries(bfd_static INTERFACE ${libbfd_archives} ${libbfd_zlib_library})
+
+# libbfd's configure turns 64-bit file offsets on where off_t is 32 bits, as on Windows, and
+# there that also makes `struct stat` the one with a 64-bit st_size, which the program's
+# in-memory stream fills: the program is compiled the same way, and the build stops if
+# libbfd's config.h ever says otherwise.
+if(WIN32)
+  set(libbfd_file_offset_bits 64)
+  target_compile_definitions(bfd_static INTERFACE _FILE_OFFSET_BITS=${libbfd_file_offset_bits})
+  ExternalProject_Add_Step(libbfd_build check_file_offset_bits
+    COMMAND ${CMAKE_COMMAND} -DCONFIG_H=${libbfd_build}/bfd/config.h
+            -DEXPECTED=${libbfd_file_offset_bits}
+            -P ${CMAKE_CURRENT_LIST_DIR}/check-file-offset-bits.cmake
+    DEPENDEES configure DEPENDERS build)
+endif()

@@ -1,0 +1,32 @@
+// The loading road's system calls on Windows, built with MinGW-w64 against msvcrt.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "report/platform.h"
+
+// MinGW-w64's start-up code expands wildcards in the arguments only when the program asks
+// for it through this variable, as the program's documentation promises: "*.exe" names
+// the files it matches, and a pattern that matches nothing is passed on as typed.
+extern "C" {
+int _dowildcard = -1;
+}
+
+// The 64-bit status call: plain stat's size is 32 bits here.
+bool query_file_status(const char* path, file_status* status) {
+  struct _stat64 result;
+  if (_stat64(path, &result) != 0) return false;
+  status->regular = (result.st_mode & _S_IFMT) == _S_IFREG;
+  status->size = static_cast<std::uint64_t>(result.st_size);
+  return true;
+}
+
+// The path is in the active code page, which the application manifest sets to UTF-8.
+std::FILE* open_for_reading(const char* path) { return std::fopen(path, "rb"); }
+
+// A plain allocation: Windows has no hint for large pages short of a privilege that
+// ordinary users lack.
+unsigned char* allocate_image_buffer(std::size_t size) {
+  return static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(size, 1)));
+}
