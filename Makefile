@@ -11,7 +11,7 @@ PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
 .PHONY: all deps test-deps with-tests run test check check-sanitize fuzz bench install dist package clean \
-  windows
+  windows check-windows
 
 # The program and the sample only; the tests and benchmarks are built by `check` and `bench`.
 all: $(BUILD)/CMakeCache.txt
@@ -42,13 +42,15 @@ else
 endif
 
 # Everything: the tests of the release build, the same tests built with AddressSanitizer
-# and UndefinedBehaviorSanitizer, and a short run of every fuzz target.
-test: check check-sanitize
+# and UndefinedBehaviorSanitizer, the Windows build under wine, and a short run of every
+# fuzz target.
+test: check check-sanitize check-windows
 	$(MAKE) fuzz FUZZ_SECONDS=$(TEST_FUZZ_SECONDS)
 
-# The release build's tests only (the big-endian check among them).
+# The release build's tests only (the big-endian check among them), without the Windows
+# build's.
 check: with-tests
-	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	ctest --test-dir $(BUILD) -LE windows --output-on-failure --no-tests=error -j $(JOBS)
 
 check-sanitize: test-deps
 	test -f $(SANITIZE_BUILD)/CMakeCache.txt || cmake -S . -B $(SANITIZE_BUILD) \
@@ -89,6 +91,12 @@ windows: test-deps $(WINDOWS_BUILD)/CMakeCache.txt
 $(WINDOWS_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release \
 	  --toolchain cmake/toolchains/windows-x86_64.cmake
+
+# The Windows program under wine, against the release build (label "windows").
+check-windows: windows with-tests
+	cmake -S . -B $(BUILD) -DVASKOL_WINDOWS_PROGRAM=$(abspath $(WINDOWS_BUILD))/vaskol.exe > /dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target windows_test
+	ctest --test-dir $(BUILD) -L windows --output-on-failure --no-tests=error -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(WINDOWS_BUILD)

@@ -6,13 +6,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/support/format_files.h"
 #include "tests/support/oracles.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/row_name.h"
@@ -40,131 +39,6 @@ std::string block_between(const std::string& report, const std::string& first,
 
 std::string sections_block(const std::string& report) {
   return block_between(report, "Sections:\n", "\n\n");
-}
-
-// The version record that every source below holds as initialised data.
-const bytes& version_record() {
-  static const bytes record = fixture::version_record(10, 0, 19045, 3570);
-  return record;
-}
-const char* const record_version = "10.0.19045.3570";
-
-std::string as_c_initialiser(const bytes& data) {
-  std::string text;
-  for (unsigned char byte : data) text += std::to_string(byte) + ",";
-  return text;
-}
-
-// Read-only data (the record), initialised data, zero fill and code that uses them all.
-// On Windows, also a section of zero fill of its own, which lld keeps apart: an image
-// section that has no raw bytes.
-std::string program_source() {
-  return "const unsigned char version_record[52] = {" + as_c_initialiser(version_record()) +
-         "};\n"
-         "int counter = 7;\n"
-         "int zeros[4096];\n"
-         "#ifdef _WIN32\n"
-         "__asm__(\".section .ubss,\\\"bw\\\"\\n.zero 4096\\n.text\\n\");\n"
-         "#endif\n"
-         "int start(void) { return counter + zeros[3] + version_record[5]; }\n";
-}
-
-// Zero fill alone, which lld puts in an image's .data: a .data marked as initialised data
-// that has no raw bytes. The initialised int goes to a section of its own.
-std::string zero_fill_only_source() {
-  return "const unsigned char version_record[52] = {" + as_c_initialiser(version_record()) +
-         "};\n"
-         "int zeros[4096];\n"
-         "__attribute__((section(\".zdata\"))) int counter = 7;\n"
-         "int start(void) { return counter + zeros[3] + version_record[5]; }\n";
-}
-
-// More sections than a COFF header can count (65279), so clang writes big-object COFF:
-// the program's own, then 65300 one-byte sections .d$0 to .d$65299.
-std::string many_sections_source() {
-  std::string source = program_source() + "__asm__(\n";
-  for (int i = 0; i < 65300; ++i) {
-    source += "\".section .d$" + std::to_string(i) + ",\\\"dr\\\"\\n.byte " +
-              std::to_string(i % 251) + "\\n\"\n";
-  }
-  return source + "\".text\\n\");\n";
-}
-
-enum class layout { pe_image, coff_object, elf_object, mach_o_object };
-
-struct format_case {
-  const char* name;
-  const char* target;        // libbfd's name for the file's format, as GNUTARGET takes it
-  const char* clang_target;  // clang's --target; images are then linked by lld-link
-  layout kind;
-  std::string (*source)();
-  const char* readobj_format;  // what llvm-readobj calls such a file
-  bool system_knows;           // the system's objdump reads it, so its listing must be kept
-};
-
-const format_case kCases[] = {
-    {"ARM64 PE image", "pei-aarch64-little", "aarch64-pc-windows-msvc", layout::pe_image,
-     program_source, "COFF-ARM64", false},
-    {"ARM64 PE image whose data is zero fill only", "pei-aarch64-little", "aarch64-pc-windows-msvc",
-     layout::pe_image, zero_fill_only_source, "COFF-ARM64", false},
-    {"ARM64 COFF object", "pe-aarch64-little", "aarch64-pc-windows-msvc", layout::coff_object,
-     program_source, "COFF-ARM64", false},
-    {"ARMv7 PE image", "pei-arm-wince-little", "armv7-pc-windows-msvc", layout::pe_image,
-     program_source, "COFF-ARM", false},
-    {"ARMv7 COFF object", "pe-arm-wince-little", "armv7-pc-windows-msvc", layout::coff_object,
-     program_source, "COFF-ARM", false},
-    {"i386 PE image", "pei-i386", "i686-pc-windows-msvc", layout::pe_image, program_source,
-     "COFF-i386", true},
-    {"i386 COFF object", "pe-i386", "i686-pc-windows-msvc", layout::coff_object, program_source,
-     "COFF-i386", true},
-    {"i386 big-object COFF", "pe-bigobj-i386", "i686-pc-windows-msvc", layout::coff_object,
-     many_sections_source, "COFF-i386", false},
-    {"x86-64 PE image whose data is zero fill only", "pei-x86-64", "x86_64-pc-windows-msvc",
-     layout::pe_image, zero_fill_only_source, "COFF-x86-64", true},
-    {"x86-64 big-object COFF", "pe-bigobj-x86-64", "x86_64-pc-windows-msvc", layout::coff_object,
-     many_sections_source, "COFF-x86-64", true},
-    {"Mach-O x86-64", "mach-o-x86-64", "x86_64-apple-darwin", layout::mach_o_object, program_source,
-     "Mach-O 64-bit x86-64", false},
-    {"Mach-O arm64", "mach-o-arm64", "arm64-apple-darwin", layout::mach_o_object, program_source,
-     "Mach-O arm64", false},
-    {"Mach-O i386", "mach-o-i386", "i386-apple-darwin", layout::mach_o_object, program_source,
-     "Mach-O 32-bit i386", false},
-    {"ELF AArch64", "elf64-littleaarch64", "aarch64-linux-gnu", layout::elf_object, program_source,
-     "elf64-littleaarch64", false},
-    {"ELF ARMv7 hard-float", "elf32-littlearm", "armv7-linux-gnueabihf", layout::elf_object,
-     program_source, "elf32-littlearm", false},
-    {"ELF RISC-V 64", "elf64-littleriscv", "riscv64-linux-gnu", layout::elf_object, program_source,
-     "elf64-littleriscv", false},
-    {"ELF MIPS64 little-endian", "elf64-tradlittlemips", "mips64el-linux-gnuabi64",
-     layout::elf_object, program_source, "elf64-mips", false},
-    {"ELF MIPS64 big-endian", "elf64-tradbigmips", "mips64-linux-gnuabi64", layout::elf_object,
-     program_source, "elf64-mips", false},
-    {"ELF MIPS n32", "elf32-ntradlittlemips", "mips64el-linux-gnuabin32", layout::elf_object,
-     program_source, "elf32-mips", false},
-    {"ELF MIPS32 little-endian", "elf32-tradlittlemips", "mipsel-linux-gnu", layout::elf_object,
-     program_source, "elf32-mips", false},
-    {"ELF PowerPC64 little-endian", "elf64-powerpcle", "powerpc64le-linux-gnu", layout::elf_object,
-     program_source, "elf64-powerpcle", false},
-    {"ELF PowerPC64 big-endian", "elf64-powerpc", "powerpc64-linux-gnu", layout::elf_object,
-     program_source, "elf64-powerpc", false},
-    {"ELF PowerPC32", "elf32-powerpc", "powerpc-linux-gnu", layout::elf_object, program_source,
-     "elf32-powerpc", false},
-    {"ELF s390x", "elf64-s390", "s390x-linux-gnu", layout::elf_object, program_source, "elf64-s390",
-     false},
-};
-
-// Compiles the row's source with clang and, for an image, links it with lld's PE linker.
-std::string build(const format_case& row, const temp_dir& dir) {
-  const std::string text = row.source();
-  const std::string source = dir.write("subject.c", bytes(text.begin(), text.end()));
-  const std::string object = dir.path() + "/subject.o";
-  shell_output("clang --target=" + std::string(row.clang_target) + " -O1 -c " +
-               shell_quote(source) + " -o " + shell_quote(object));
-  if (row.kind != layout::pe_image) return object;
-  const std::string image = dir.path() + "/subject.exe";
-  shell_output("lld-link /entry:start /subsystem:console /nodefaultlib /out:" + shell_quote(image) +
-               " " + shell_quote(object));
-  return image;
 }
 
 // libbfd's length for a section of a PE image, from the two sizes in its header: the
@@ -268,9 +142,6 @@ std::string objdump_format(const std::string& path) {
   return at == std::string::npos ? "" : info.substr(at + 12, info.find('\n', at) - at - 12);
 }
 
-// Names a row in GoogleTest's messages and CTest's list.
-void PrintTo(const format_case& row, std::ostream* out) { *out << row.name; }
-
 class FormatListing : public testing::TestWithParam<format_case> {};
 
 TEST_P(FormatListing, AgreesWithLlvmReadobjAndTheFileBytes) {
@@ -281,7 +152,7 @@ TEST_P(FormatListing, AgreesWithLlvmReadobjAndTheFileBytes) {
   // must also be its own, row for row.
   const format_case& row = GetParam();
   temp_dir dir;
-  const std::string path = build(row, dir);
+  const std::string path = build_format_case(row, dir);
   ASSERT_EQ(llvm_readobj_format(path), row.readobj_format);
 
   std::string report;
@@ -306,7 +177,7 @@ TEST_P(FormatListing, AgreesWithLlvmReadobjAndTheFileBytes) {
   expect_same_rows(reported, expected);
 
   const bytes file = read_file(path);
-  const bytes& record = version_record();
+  const bytes& record = format_version_record();
   const auto found = std::search(file.begin(), file.end(), record.begin(), record.end());
   ASSERT_NE(found, file.end()) << "the record is not in the file";
   ASSERT_EQ(std::search(found + 1, file.end(), record.begin(), record.end()), file.end());
@@ -319,7 +190,7 @@ TEST_P(FormatListing, AgreesWithLlvmReadobjAndTheFileBytes) {
       << "the record at " << offset << " lies in no section";
   char line[64];
   std::snprintf(line, sizeof line, "\t@ %08llx: %s\n", static_cast<unsigned long long>(offset + 12),
-                record_version);
+                format_record_version);
   EXPECT_EQ(block_between(report, "Versions:\n", "Sections:\n"),
             "Versions:\n" + std::string(line) + "\n");
 
@@ -336,7 +207,7 @@ TEST_P(FormatListing, GnutargetNamingTheFormatKeepsTheListing) {
   // this shows the name is known and changes nothing, not which target read the file.
   const format_case& row = GetParam();
   temp_dir dir;
-  const std::string path = build(row, dir);
+  const std::string path = build_format_case(row, dir);
   const run_result recognised = run_vaskol({path});
   ASSERT_EQ(recognised.status(), 0) << recognised.out;
   ASSERT_FALSE(report_sections(recognised.out).empty()) << recognised.out;
@@ -348,7 +219,7 @@ TEST_P(FormatListing, GnutargetNamingTheFormatKeepsTheListing) {
   EXPECT_EQ(sections_block(named.out), sections_block(recognised.out));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, FormatListing, testing::ValuesIn(kCases), row_name());
+INSTANTIATE_TEST_SUITE_P(Files, FormatListing, testing::ValuesIn(format_cases()), row_name());
 
 TEST(Gnutarget, EveryTargetOfTheSystemObjdumpIsANameWeHave) {
   // `objdump --help` names the targets of the system's libbfd. A GNUTARGET that worked
@@ -389,47 +260,10 @@ void expect_objdump_listing(const std::string& path, const std::string& format) 
   expect_same_rows(listing_with_checked_digests(path), objdump);
 }
 
-std::string trimmed(const std::string& text) {
-  const std::size_t end = text.find_last_not_of(" \n");
-  return end == std::string::npos ? "" : text.substr(0, end + 1);
-}
-
-// pip's vendored distlib ships Windows launcher stubs: real programs built by others.
-// Debian's own pip leaves them out, so they are there only where pip came from PyPI.
-std::vector<std::string> python_launchers(const std::vector<std::string>& names) {
-  std::string directory;
-  try {
-    directory = trimmed(shell_output(
-        "python3 -c 'import pip._vendor.distlib as d, os; print(os.path.dirname(d.__file__))' "
-        "2>/dev/null"));
-  } catch (const std::runtime_error&) {
-    return {};
-  }
-  std::vector<std::string> found;
-  for (const std::string& name : names) {
-    if (std::filesystem::is_regular_file(directory + "/" + name)) {
-      found.push_back(directory + "/" + name);
-    }
-  }
-  return found;
-}
-
 TEST(RealFiles, MingwRuntimeObjectsKeepTheSystemListing) {
   // i386 COFF objects that GCC and binutils made, the MinGW-w64 runtime's start-up and
   // option objects: each listing must be objdump's row for row, each digest OpenSSL's.
-  std::string files;
-  try {
-    files = shell_output("dpkg -L mingw-w64-i686-dev 2>/dev/null");
-  } catch (const std::runtime_error&) {
-  }
-  std::vector<std::string> objects;
-  std::istringstream lines(files);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("/lib/") != std::string::npos && line.size() > 2 &&
-        line.compare(line.size() - 2, 2, ".o") == 0) {
-      objects.push_back(line);
-    }
-  }
+  const std::vector<std::string> objects = mingw_runtime_objects();
   ASSERT_FALSE(objects.empty())
       << "no MinGW-w64 runtime objects here: install the Debian package mingw-w64-i686-dev "
          "(scripts/install-deps --tests does)";
