@@ -11,7 +11,7 @@ PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
 .PHONY: all deps test-deps with-tests run test check check-sanitize fuzz bench install dist package clean \
-  windows check-windows
+  windows package-windows check-windows
 
 # The program and the sample only; the tests and benchmarks are built by `check` and `bench`.
 all: $(BUILD)/CMakeCache.txt
@@ -92,8 +92,12 @@ $(WINDOWS_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release \
 	  --toolchain cmake/toolchains/windows-x86_64.cmake
 
-# The Windows program under wine, against the release build (label "windows").
-check-windows: windows with-tests
+# The zip for Windows: $(WINDOWS_BUILD)/vaskol-<version>-win64.zip.
+package-windows: windows
+	cmake --build $(WINDOWS_BUILD) --target package_windows
+
+# The Windows program and its zip under wine, against the release build (label "windows").
+check-windows: package-windows with-tests
 	cmake -S . -B $(BUILD) -DVASKOL_WINDOWS_PROGRAM=$(abspath $(WINDOWS_BUILD))/vaskol.exe > /dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target windows_test
 	ctest --test-dir $(BUILD) -L windows --output-on-failure --no-tests=error -j $(JOBS)

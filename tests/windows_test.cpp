@@ -1,7 +1,7 @@
 // The Windows build under wine, with the Linux build as its oracle: the same report on the
 // same files, whether written here, made by clang and lld for other machines, found among
-// the machine's packages or damaged; and what is the platform's own (wildcards, CR LF line
-// ends, full exit statuses, UTF-8 file names, files over 4 GiB).
+// the machine's packages or damaged; what is the platform's own (wildcards, CR LF line ends,
+// full exit statuses, UTF-8 file names, files over 4 GiB); and the zip it ships in.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -27,6 +29,7 @@ namespace {
 using fixture::bytes;
 
 const std::string windows_program = VASKOL_WINDOWS_PROGRAM;
+const std::string windows_package = VASKOL_WINDOWS_PACKAGE;
 const std::string wine_prefix = VASKOL_WINE_PREFIX;
 const std::string wine_session = VASKOL_WINE_SESSION;
 const std::string write_sample = VASKOL_WRITE_SAMPLE;
@@ -841,6 +844,73 @@ TEST_F(UnderWine, AFileOfMoreThan4GiBIsReportedWhole) {
                                         "\t 0  .data          00000000  100001000  "
                                         "d41d8cd98f00b204e9800998ecf8427e\n");
   EXPECT_EQ(run.exit_code, 0) << run.err;
+}
+
+// --- The zip -------------------------------------------------------------------------------
+
+TEST_F(UnderWine, TheZipHoldsTheProgramItsDocumentsAndLicences) {
+  // What a Windows user unpacks: the program that was built, stripped, with its version
+  // record; README.md, the manual page as plain text and the licences of the program and of
+  // what is linked in, every text file with CR LF line ends; and the program runs from
+  // where it was unpacked.
+  if (!std::filesystem::is_regular_file(windows_package)) {
+    FAIL() << "no package at " << windows_package << ": run `make package-windows`";
+  }
+  temp_dir dir;
+  shell_output("cd " + shell_quote(dir.path()) + " && cmake -E tar xf " +
+               shell_quote(windows_package));
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    names.insert(std::filesystem::relative(entry.path(), dir.path()).string());
+  }
+  const std::set<std::string> text_files = {"README.md", "vaskol.txt", "COPYING.txt",
+                                            "COPYING.LIB.txt", "zlib.txt"};
+  std::set<std::string> expected = text_files;
+  expected.insert("vaskol.exe");
+  ASSERT_EQ(names, expected);
+
+  // Stripping drops the symbols and debugging sections and moves the rest, whose bytes it
+  // keeps: every section left must be one of the built program's, with the same digest
+  // (but for uninitialised data, whose digest is over the headers at position 0).
+  const std::string unpacked_program = dir.path() + "/vaskol.exe";
+  const run_result zipped = run_vaskol({unpacked_program});
+  const std::vector<section_row> built = report_sections(run_vaskol({windows_program}).out);
+  const std::vector<section_row> kept = report_sections(zipped.out);
+  ASSERT_FALSE(kept.empty()) << zipped.out;
+  for (const section_row& row : kept) {
+    EXPECT_FALSE(row.name.starts_with(".debug")) << row.name;
+    EXPECT_TRUE(std::any_of(built.begin(), built.end(),
+                            [&](const section_row& original) {
+                              return original.name == row.name && original.length == row.length &&
+                                     (row.start == 0 || original.md5 == row.md5);
+                            }))
+        << row.name << " is not the built program's: run `make package-windows`";
+  }
+  EXPECT_NE(zipped.out.find(": " VASKOL_VERSION ".0\n"), std::string::npos) << zipped.out;
+
+  std::map<std::string, std::string> text;
+  for (const std::string& name : text_files) {
+    SCOPED_TRACE(name);
+    const std::string raw = text_of(read_file(dir.path() + "/" + name));
+    EXPECT_EQ(raw, with_cr_lf(without_cr_lf(raw))) << "a line ends in a bare LF";
+    EXPECT_EQ(raw.find("\r\r"), std::string::npos);
+    text[name] = without_cr_lf(raw);
+  }
+  EXPECT_EQ(text["README.md"], text_of(read_file(source_dir + "/README.md")));
+  EXPECT_EQ(text["COPYING.txt"], text_of(read_file(source_dir + "/COPYING")));
+  EXPECT_TRUE(text["vaskol.txt"].starts_with("VASKOL(1)")) << text["vaskol.txt"].substr(0, 200);
+  EXPECT_NE(text["vaskol.txt"].find("\nEXIT STATUS\n"), std::string::npos);
+  EXPECT_EQ(text["vaskol.txt"].find_first_of("\b\x1b"), std::string::npos)
+      << "overstrikes or escape sequences in the manual page";
+  EXPECT_NE(text["COPYING.LIB.txt"].find("GNU LESSER GENERAL PUBLIC LICENSE"), std::string::npos);
+  EXPECT_NE(text["zlib.txt"].find("Jean-loup Gailly and Mark Adler"), std::string::npos);
+
+  const run_result banner = run_on_windows(dir.path(), {}, {}, unpacked_program);
+  EXPECT_TRUE(banner.out.starts_with("vaskol " VASKOL_VERSION " - ")) << banner.out;
+  write_sample_to(dir.path() + "/sample.exe");
+  const run_result report = run_on_windows(dir.path(), {"sample.exe"}, {}, unpacked_program);
+  EXPECT_EQ(without_cr_lf(report.out), run_on_linux(dir.path(), {"sample.exe"}).out);
+  EXPECT_EQ(report.exit_code, 0);
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+# Writes the Windows zip: the program, README.md, the manual page rendered as plain text, and
+# the licences of the program and of what is linked into it, the text files with CR LF line
+# ends for the editors of Windows. Usage:
+#   cmake -DPROGRAM=vaskol.exe -DSTRIP=<the toolchain's strip> -DSOURCE=<source tree>
+#         -DMANUAL=<configured vaskol.1> -DBINUTILS=<unpacked binutils tree>
+#         -DSTAGE=<scratch directory> -DZIP=<zip> -P make-zip.cmake
+foreach(input PROGRAM STRIP SOURCE MANUAL BINUTILS STAGE ZIP)
+  if(NOT DEFINED ${input})
+    message(FATAL_ERROR "make-zip.cmake: ${input} is not set")
+  endif()
+endforeach()
+
+file(REMOVE_RECURSE "${STAGE}")
+file(MAKE_DIRECTORY "${STAGE}")
+
+function(write_text name text)
+  string(REPLACE "\r\n" "\n" text "${text}")
+  string(REPLACE "\n" "\r\n" text "${text}")
+  file(WRITE "${STAGE}/${name}" "${text}")
+endfunction()
+
+function(copy_text from name)
+  file(READ "${from}" text)
+  write_text(${name} "${text}")
+endfunction()
+
+# Without its symbols and debugging sections, which users have no use for.
+execute_process(COMMAND "${STRIP}" --strip-all -o "${STAGE}/vaskol.exe" "${PROGRAM}"
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "could not strip ${PROGRAM}")
+endif()
+copy_text("${SOURCE}/README.md" README.md)
+
+# Plain text: no SGR escapes (-c), no overstriking for bold (-b), underlining (-u) or
+# anything else (-o).
+find_program(GROFF groff REQUIRED)
+execute_process(COMMAND "${GROFF}" -man -Tascii -P-cbuo "${MANUAL}" OUTPUT_VARIABLE manual
+                ERROR_VARIABLE warnings RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
+  message(FATAL_ERROR "groff could not render ${MANUAL}: ${warnings}")
+endif()
+write_text(vaskol.txt "${manual}")
+
+# The GNU GPL v3 covers the program, libbfd and libsframe; libiberty is under the GNU LGPL
+# 2.1; zlib's notice is the "Copyright notice" part of its README.
+copy_text("${SOURCE}/COPYING" COPYING.txt)
+copy_text("${BINUTILS}/libiberty/COPYING.LIB" COPYING.LIB.txt)
+file(READ "${BINUTILS}/zlib/README" zlib_readme)
+string(FIND "${zlib_readme}" "Copyright notice:" notice_start)
+if(notice_start LESS 0)
+  message(FATAL_ERROR "no copyright notice in ${BINUTILS}/zlib/README")
+endif()
+string(SUBSTRING "${zlib_readme}" ${notice_start} -1 zlib_notice)
+write_text(zlib.txt "zlib, linked into vaskol.exe, is distributed under this notice:\n\n${zlib_notice}")
+
+set(files vaskol.exe README.md vaskol.txt COPYING.txt COPYING.LIB.txt zlib.txt)
+file(REMOVE "${ZIP}")
+execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${ZIP}" --format=zip -- ${files}
+                WORKING_DIRECTORY "${STAGE}" RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "could not write ${ZIP}")
+endif()
