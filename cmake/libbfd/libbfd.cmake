@@ -113,5 +113,5 @@ if(WIN32)
     COMMAND ${CMAKE_COMMAND} -DCONFIG_H=${libbfd_build}/bfd/config.h
             -DEXPECTED=${libbfd_file_offset_bits}
             -P ${CMAKE_CURRENT_LIST_DIR}/check-file-offset-bits.cmake
-    DEPENDEES configure DEPENDERS build)
+    DEPENDEES build DEPENDERS install)
 endif()
