@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -850,9 +851,9 @@ TEST_F(UnderWine, AFileOfMoreThan4GiBIsReportedWhole) {
 
 TEST_F(UnderWine, TheZipHoldsTheProgramItsDocumentsAndLicences) {
   // What a Windows user unpacks: the program that was built, stripped, with its version
-  // record; README.md, the manual page as plain text and the licences of the program and of
-  // what is linked in, every text file with CR LF line ends; and the program runs from
-  // where it was unpacked.
+  // record and no DLL to import that Windows lacks; README.md, the manual page as plain text and
+  // the licences of the program and of what is linked in, every text file with CR LF line ends; and
+  // the program runs from where it was unpacked.
   if (!std::filesystem::is_regular_file(windows_package)) {
     FAIL() << "no package at " << windows_package << ": run `make package-windows`";
   }
@@ -887,6 +888,22 @@ TEST_F(UnderWine, TheZipHoldsTheProgramItsDocumentsAndLicences) {
         << row.name << " is not the built program's: run `make package-windows`";
   }
   EXPECT_NE(zipped.out.find(": " VASKOL_VERSION ".0\n"), std::string::npos) << zipped.out;
+
+  // It needs no DLL that Windows does not ship: libstdc++ and libgcc are linked in.
+  const std::set<std::string> system_dlls = {"kernel32.dll", "msvcrt.dll", "user32.dll",
+                                             "advapi32.dll", "ntdll.dll"};
+  std::istringstream headers(shell_output("objdump -p " + shell_quote(unpacked_program)));
+  int imports = 0;
+  for (std::string line; std::getline(headers, line);) {
+    const std::size_t at = line.find("DLL Name: ");
+    if (at == std::string::npos) continue;
+    std::string dll = line.substr(at + 10);
+    std::transform(dll.begin(), dll.end(), dll.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(system_dlls.count(dll), 1u) << "imports " << dll;
+    ++imports;
+  }
+  EXPECT_GT(imports, 0);
 
   std::map<std::string, std::string> text;
   for (const std::string& name : text_files) {
