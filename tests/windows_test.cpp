@@ -864,8 +864,9 @@ TEST_F(UnderWine, TheZipHoldsTheProgramItsDocumentsAndLicences) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
     names.insert(std::filesystem::relative(entry.path(), dir.path()).string());
   }
-  const std::set<std::string> text_files = {"README.md", "vaskol.txt", "COPYING.txt",
-                                            "COPYING.LIB.txt", "zlib.txt"};
+  const std::set<std::string> text_files = {"README.md",    "vaskol.txt",      "COPYRIGHT.txt",
+                                            "COPYING.txt",  "COPYING.LIB.txt", "zlib.txt",
+                                            "mingw-w64.txt"};
   std::set<std::string> expected = text_files;
   expected.insert("vaskol.exe");
   ASSERT_EQ(names, expected);
@@ -921,6 +922,14 @@ TEST_F(UnderWine, TheZipHoldsTheProgramItsDocumentsAndLicences) {
       << "overstrikes or escape sequences in the manual page";
   EXPECT_NE(text["COPYING.LIB.txt"].find("GNU LESSER GENERAL PUBLIC LICENSE"), std::string::npos);
   EXPECT_NE(text["zlib.txt"].find("Jean-loup Gailly and Mark Adler"), std::string::npos);
+  EXPECT_NE(text["mingw-w64.txt"].find("License: ZPL-2.1"), std::string::npos);
+  // The notice names every part linked in, with its licence, and where the source is.
+  for (const char* line :
+       {"License: GPL-3+", "License: LGPL-2.1+", "License: GPL-3+ with GCC-exception-3.1",
+        "License: Zlib", "License: ZPL-2.1",
+        "Source: the vaskol " VASKOL_VERSION " source tarball,"}) {
+    EXPECT_NE(text["COPYRIGHT.txt"].find(std::string("\n") + line), std::string::npos) << line;
+  }
 
   const run_result banner = run_on_windows(dir.path(), {}, {}, unpacked_program);
   EXPECT_TRUE(banner.out.starts_with("vaskol " VASKOL_VERSION " - ")) << banner.out;

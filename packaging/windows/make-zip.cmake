@@ -3,8 +3,9 @@
 # ends for the editors of Windows. Usage:
 #   cmake -DPROGRAM=vaskol.exe -DSTRIP=<the toolchain's strip> -DSOURCE=<source tree>
 #         -DMANUAL=<configured vaskol.1> -DBINUTILS=<unpacked binutils tree>
+#         -DCOPYRIGHT=<configured copyright notice> -DMINGW_NOTICE=<mingw-w64's notice>
 #         -DSTAGE=<scratch directory> -DZIP=<zip> -P make-zip.cmake
-foreach(input PROGRAM STRIP SOURCE MANUAL BINUTILS STAGE ZIP)
+foreach(input PROGRAM STRIP SOURCE MANUAL BINUTILS COPYRIGHT MINGW_NOTICE STAGE ZIP)
   if(NOT DEFINED ${input})
     message(FATAL_ERROR "make-zip.cmake: ${input} is not set")
   endif()
@@ -42,8 +43,12 @@ if(NOT status EQUAL 0 OR NOT warnings STREQUAL "")
 endif()
 write_text(vaskol.txt "${manual}")
 
-# The GNU GPL v3 covers the program, libbfd and libsframe; libiberty is under the GNU LGPL
-# 2.1; zlib's notice is the "Copyright notice" part of its README.
+# COPYRIGHT.txt says what is linked in, under which licence, and where the source is. The
+# GNU GPL v3 covers the program, libbfd and libsframe; libiberty is under the GNU LGPL 2.1;
+# zlib's notice is the "Copyright notice" part of its README; mingw-w64's is its copyright
+# file.
+copy_text("${COPYRIGHT}" COPYRIGHT.txt)
+copy_text("${MINGW_NOTICE}" mingw-w64.txt)
 copy_text("${SOURCE}/COPYING" COPYING.txt)
 copy_text("${BINUTILS}/libiberty/COPYING.LIB" COPYING.LIB.txt)
 file(READ "${BINUTILS}/zlib/README" zlib_readme)
@@ -54,7 +59,8 @@ endif()
 string(SUBSTRING "${zlib_readme}" ${notice_start} -1 zlib_notice)
 write_text(zlib.txt "zlib, linked into vaskol.exe, is distributed under this notice:\n\n${zlib_notice}")
 
-set(files vaskol.exe README.md vaskol.txt COPYING.txt COPYING.LIB.txt zlib.txt)
+set(files vaskol.exe README.md vaskol.txt COPYRIGHT.txt COPYING.txt COPYING.LIB.txt zlib.txt
+          mingw-w64.txt)
 file(REMOVE "${ZIP}")
 execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${ZIP}" --format=zip -- ${files}
                 WORKING_DIRECTORY "${STAGE}" RESULT_VARIABLE status)
