@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Wraps CMake: `make` builds, `make run FILE=...` reports on a file, `make test` runs every test.
 MAKEFLAGS += --no-print-directory
 BUILD ?= build

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Throughput of digest_add and digest_add_pair against OpenSSL's MD5, and of the version scan
 // against the digest.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // RFC 1321's functions written as the RFC states them, to weigh against digest_block.
 #include "bench/md5_textbook.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A textbook MD5 block function, the baseline that digest_block's formulation is weighed against.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes a PE executable of a given size whose sections cover the file, for whole-program timing.
 #include <cstdio>
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // MD5 as RFC 1321 defines it, with every whole block compressed where the caller keeps it.
 #include "digest/md5.h"
 

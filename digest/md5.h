@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Incremental MD5 (RFC 1321) over byte ranges the caller holds in memory.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: any message cut into any pieces digests as one piece does, and as OpenSSL's MD5;
 // two messages fed through digest_add_pair digest as digest_add and OpenSSL digest them.
 #include <openssl/evp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the whole report over damaged executables and objects, as main runs it.
 #include <sys/mman.h>
 #include <unistd.h>

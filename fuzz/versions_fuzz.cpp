@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the version scan prints exactly what a plain reference scan finds.
 #include <cstdint>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the fuzzers' seed inputs, made by the tests' fixture writer, into a directory.
 #include <cstdio>
 #include <string>

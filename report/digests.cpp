@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One pass over the image that digests the whole file and every section's range.
 #include "report/digests.h"
 

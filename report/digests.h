@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The report's digests, taken in one pass over the image: the whole file's and each section's.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Loading the input file and the General information block.
 #include "report/file_image.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The whole input file held in memory: what every block of the report reads.
 #pragma once
 

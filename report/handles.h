@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Owning handles that release the run's resources on every return path.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // vaskol: prints an identifying report on one file: size and MD5, version records, sections.
 #include <cerrno>
 #include <cstdio>

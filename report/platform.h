@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the loading road needs from the operating system; one source per system implements it.
 #pragma once
 

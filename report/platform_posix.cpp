@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The loading road's system calls on Linux and other POSIX systems.
 #include <sys/mman.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The loading road's system calls on Windows, built with MinGW-w64 against msvcrt.
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Listing sections through libbfd, which reads the image in memory, never the file.
 #include "report/sections.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Sections block: each section that libbfd finds, with the MD5 of its bytes in the image.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The run's status codes: what main returns and the shell sees as the exit status.
 #pragma once
 

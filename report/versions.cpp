@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Scanning the image for fixed version records, which are found by signature alone.
 #include "report/versions.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Versions block: every fixed version record (VS_FIXEDFILEINFO) found by its signature.
 #pragma once
 

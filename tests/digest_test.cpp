@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The MD5 digest against RFC 1321's vectors and against OpenSSL's MD5, and the pair operation
 // against two single adds.
 #define OPENSSL_SUPPRESS_DEPRECATED  // MD5_CTX lets a test preset the bit count

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Known-answer check of the digest and its pair operation that needs nothing but the digest
 // itself, so that it can be cross-built and run on a big-endian machine (under qemu-user) as
 // well as here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one pass that takes every digest of the report: each equals OpenSSL's over its bytes.
 #include "report/digests.h"
 

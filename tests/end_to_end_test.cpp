@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The built program, run as a user runs it: command line, loading road and status codes.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The loading road under faults: each ends with its one message and status, and nothing else.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The formats beyond the system's libbfd: Windows on ARM, big-object COFF, Mach-O and the
 // other ELF families, made here by clang and lld and checked against llvm-readobj; the
 // GNUTARGET names of the targets; and real i386 and x86-64 files, whose listing must stay

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Sections block: ranges kept inside the image, and listings checked against objdump.
 #include "report/sections.h"
 

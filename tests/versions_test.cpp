@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The version-record scan: the plain search and the Versions block it prints.
 #include "report/versions.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Windows build under wine, with the Linux build as its oracle: the same report on the
 // same files, whether written here, made by clang and lld for other machines, found among
 // the machine's packages or damaged; what is the platform's own (wildcards, CR LF line ends,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Fails unless libbfd's config.h sets _FILE_OFFSET_BITS to what the program is compiled with.
 # The program's in-memory stream fills libbfd's `struct stat`, whose layout that macro
 # chooses on some systems (on MinGW-w64, 64 makes it the 64-bit _stat64).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # libbfd, libiberty and libsframe, built once per build directory from Debian's binutils
 # source with the formats listed below, as static libraries; the program links `bfd_static`.
 include(ExternalProject)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cross-builds the program for 64-bit Windows with Debian's mingw-w64 toolchain (the
 # win32-threads compilers: the program starts no threads, and this flavour needs no
 # winpthread DLL). Usage: cmake -S . -B build-windows --toolchain cmake/toolchains/windows-x86_64.cmake

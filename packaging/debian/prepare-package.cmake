@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Run by CPack before it builds the Debian package, in the staged tree: compresses the manual
 # pages as Debian expects, and adds the package's copyright file and compressed changelog.
 # gzip -9n, so that the package is reproducible.

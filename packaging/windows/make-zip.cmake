@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Writes the Windows zip: the program, README.md, the manual page rendered as plain text, and
 # the licences of the program and of what is linked into it, the text files with CR LF line
 # ends for the editors of Windows. Usage:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Making each format's small program with clang and lld, and finding real Windows files.
 #include "tests/support/format_files.h"
 

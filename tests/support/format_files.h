@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Files of other machines and formats for the tests: small programs that clang and lld make
 // for each format, and real Windows files that the machine's own packages hold.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // For tests that call the report's routines in this process: an image made from bytes, and
 // what a routine prints.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // OpenSSL's MD5, objdump and llvm-readobj, wrapped for the tests.
 #include "tests/support/oracles.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Independent answers to check vaskol against: OpenSSL's MD5, objdump's and llvm-readobj's
 // section tables.
 #pragma once

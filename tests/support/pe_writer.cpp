@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the PE and COFF layouts that libbfd's pei-i386 and pe-i386 targets read.
 #include "tests/support/pe_writer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Builds small PE32 images, COFF objects and version records in memory for tests.
 #pragma once
 

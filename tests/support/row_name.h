@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Names parameterised tests after their table rows, so each row shows in CTest by name.
 #pragma once
 

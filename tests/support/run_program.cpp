@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Process helpers for the end-to-end tests: fork, exec, and read both output pipes.
 #include "tests/support/run_program.h"
 

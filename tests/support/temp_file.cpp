@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Temporary files and directories under TMPDIR (or /tmp).
 #include "tests/support/temp_file.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Temporary files for tests that need a path: each one is removed with its owner.
 #pragma once
 

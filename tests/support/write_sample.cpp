@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Writes a small sample Windows executable, so a first run of vaskol has something to show.
 #include <cstdio>
 
