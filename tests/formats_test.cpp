@@ -23,23 +23,11 @@ namespace {
 
 using fixture::bytes;
 
-const std::string empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
-
-// What a section's digest must be: the bytes of its range that the file holds.
-std::string expected_md5(const bytes& file, std::uint64_t start, std::uint64_t length) {
-  if (length >= 0x80000000u || start >= file.size()) return empty_md5;
-  return openssl_md5(file.data() + start, std::min<std::uint64_t>(length, file.size() - start));
-}
-
 std::string block_between(const std::string& report, const std::string& first,
                           const std::string& next) {
   const std::size_t begin = report.find(first);
   if (begin == std::string::npos) return "";
   return report.substr(begin, report.find(next, begin) - begin);
-}
-
-std::string sections_block(const std::string& report) {
-  return block_between(report, "Sections:\n", "\n\n");
 }
 
 // libbfd's length for a section of a PE image, from the two sizes in its header: the
@@ -127,7 +115,7 @@ std::vector<section_row> listing_with_checked_digests(const std::string& path,
   std::vector<section_row> rows = report_sections(run.out);
   int shown = 0;
   for (section_row& row : rows) {
-    const std::string expected = expected_md5(file, row.start, row.length);
+    const std::string expected = expected_section_md5(file, row.start, row.length);
     if (row.md5 != expected && shown++ < 5) {
       EXPECT_EQ(row.md5, expected) << row.name;
     }

@@ -27,11 +27,6 @@ const char* const header = "Sections:\n\t #  name           start     length    
 const char* const no_sections =
     "Sections:\n\tno section information for this file; probably not an executable\n";
 
-std::string sections_block(const std::string& report) {
-  const std::size_t block = report.find("Sections:\n");
-  return block == std::string::npos ? "" : report.substr(block);
-}
-
 pe_image three_sections() {
   pe_image image;
   image.sections.push_back(

@@ -70,6 +70,11 @@ std::vector<section_row> objdump_sections(const std::string& path) {
   return rows;
 }
 
+std::string sections_block(const std::string& report) {
+  const std::size_t block = report.find("Sections:\n");
+  return block == std::string::npos ? "" : report.substr(block);
+}
+
 std::vector<section_row> report_sections(const std::string& report) {
   // "\t 0  .text          00000200  00000600  b33e...91b9"
   std::vector<section_row> rows;

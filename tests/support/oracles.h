@@ -41,6 +41,9 @@ void PrintTo(const section_row& row, std::ostream* out);
 // The section table that `objdump -h` prints for the file (no MD5).
 std::vector<section_row> objdump_sections(const std::string& path);
 
+// A report's Sections block, from its heading to the end (it is the last); "" if it has none.
+std::string sections_block(const std::string& report);
+
 // The section lines of a vaskol report, read back into rows.
 std::vector<section_row> report_sections(const std::string& report);
 
