@@ -12,6 +12,9 @@ if(NOT binutils_tarball_count EQUAL 1)
   message(FATAL_ERROR "Expected one binutils-*.tar.xz in ${VASKOL_BINUTILS_SOURCE}: install "
                       "Debian's binutils-source package, or set VASKOL_BINUTILS_SOURCE.")
 endif()
+# The binutils release the library comes from, for the program's copyright notice.
+string(REGEX MATCH "binutils-([0-9.]+)\\.tar" binutils_name "${binutils_tarball}")
+set(VASKOL_BINUTILS_VERSION ${CMAKE_MATCH_1})
 
 # The default target is that of the system's own binutils on x86-64 Debian, and its other
 # targets come first in the same order: libbfd tries the default first and breaks ties by
