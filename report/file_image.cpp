@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#include "report/platform.h"
+#include "platform/platform.h"
 #include "report/status.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "report/platform.h"
+#include "platform/platform.h"
 
 bool query_file_status(const char* path, file_status* status) {
   struct stat result;

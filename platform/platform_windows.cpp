@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "report/platform.h"
+#include "platform/platform.h"
 
 // MinGW-w64's start-up code expands wildcards in the arguments only when the program asks
 // for it through this variable, as the program's documentation promises: "*.exe" names
