@@ -53,11 +53,13 @@ test: check check-sanitize check-windows
 check: with-tests
 	ctest --test-dir $(BUILD) -LE windows --output-on-failure --no-tests=error -j $(JOBS)
 
+# LeakSanitizer is on in every test's own process; the program turns it off in its sandbox,
+# which no ASAN_OPTIONS here may override.
 check-sanitize: test-deps
 	test -f $(SANITIZE_BUILD)/CMakeCache.txt || cmake -S . -B $(SANITIZE_BUILD) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOL_SANITIZE=ON -DVASKOL_TESTS=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 # Each fuzz target for FUZZ_SECONDS, in a clang build with the sanitizers.
