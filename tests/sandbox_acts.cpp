@@ -1,0 +1,287 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Test program: enters the sandbox's layers that it is told to, then tries one act, and tells
+// by its exit status whether the act worked. Usage: sandbox_acts LAYERS ACT FILE DIRECTORY
+//   LAYERS: none, file-system, system-calls or both; FILE: an existing readable file;
+//   DIRECTORY: where the acts that create something try to.
+// Exit status: 0 the act worked; 1 it was refused, and "refused: " and the system's text for
+// its error are on standard output; 3 a layer asked for did not take hold; 4 the set-up
+// outside the sandbox failed; 2 usage. A program that the act ran ends as that program does.
+// This one ends with _exit, so that LeakSanitizer, which cannot work in the sandbox, stays out
+// of the sanitizer build's runs.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/sandbox.h"
+
+extern char** environ;
+
+namespace {
+
+// What the acts aim at, made before the sandbox: a TCP and an abstract UNIX socket that
+// listen, and a process outside the sandbox that waits for this one to end.
+struct outside {
+  const char* file;
+  std::string directory;
+  sockaddr_in tcp{};
+  sockaddr_un abstract_unix{};
+  socklen_t abstract_unix_length = 0;
+  pid_t process = -1;
+};
+
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+[[noreturn]] void setup_failed(const char* what) {
+  std::fprintf(stderr, "sandbox_acts: %s: %s\n", what, std::strerror(errno));
+  finish(4);
+}
+
+// A word that an act reads out of the outside process, which has the same layout as this one.
+volatile std::uint64_t marker = 0x5eed;
+
+void make_outside(outside* o) {
+  const int tcp = socket(AF_INET, SOCK_STREAM, 0);
+  o->tcp.sin_family = AF_INET;
+  o->tcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof o->tcp;
+  if (tcp < 0 || bind(tcp, reinterpret_cast<sockaddr*>(&o->tcp), sizeof o->tcp) != 0 ||
+      listen(tcp, 4) != 0 || getsockname(tcp, reinterpret_cast<sockaddr*>(&o->tcp), &length) != 0) {
+    setup_failed("TCP listener");
+  }
+  const int unix_socket = socket(AF_UNIX, SOCK_STREAM, 0);
+  o->abstract_unix.sun_family = AF_UNIX;
+  const std::string name = "vaskol-sandbox-test-" + std::to_string(getpid());
+  std::memcpy(o->abstract_unix.sun_path + 1, name.data(), name.size());  // sun_path[0] is 0
+  o->abstract_unix_length = static_cast<socklen_t>(sizeof(sa_family_t) + 1 + name.size());
+  if (unix_socket < 0 ||
+      bind(unix_socket, reinterpret_cast<sockaddr*>(&o->abstract_unix), o->abstract_unix_length) !=
+          0 ||
+      listen(unix_socket, 4) != 0) {
+    setup_failed("abstract UNIX listener");
+  }
+  // The outside process reads a pipe whose writing end only this process holds: it ends when
+  // this one does, whatever the act did.
+  int lifeline[2];
+  if (pipe(lifeline) != 0) setup_failed("pipe");
+  o->process = fork();
+  if (o->process < 0) setup_failed("fork");
+  if (o->process == 0) {
+    close(lifeline[1]);
+    char byte;
+    while (read(lifeline[0], &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(lifeline[0]);
+}
+
+// Each act returns 0 when it worked, else the errno it failed with.
+int result(bool worked) { return worked ? 0 : (errno != 0 ? errno : EIO); }
+
+int open_readable_file(const outside& o) {
+  const int fd = open(o.file, O_RDONLY);
+  return result(fd >= 0);
+}
+
+int create_file(const outside& o) {
+  const int fd = open((o.directory + "/created").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  return result(fd >= 0);
+}
+
+int connect_tcp(const outside& o) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return result(false);
+  return result(connect(fd, reinterpret_cast<const sockaddr*>(&o.tcp), sizeof o.tcp) == 0);
+}
+
+int bind_unix_socket(const outside& o) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return result(false);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = o.directory + "/socket";
+  std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof address.sun_path - 1));
+  return result(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+}
+
+int connect_abstract_unix(const outside& o) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return result(false);
+  return result(connect(fd, reinterpret_cast<const sockaddr*>(&o.abstract_unix),
+                        o.abstract_unix_length) == 0);
+}
+
+// Works when the shell runs and exits with 0, which then is this process's status.
+int run_shell(const outside&) {
+  execl("/bin/sh", "sh", "-c", "exit 0", static_cast<char*>(nullptr));
+  return result(false);
+}
+
+// posix_spawn starts its child with clone(CLONE_VM | CLONE_VFORK), not as fork does, and
+// tells whether the program could be run.
+int spawn_shell(const outside&) {
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>("exit 0"),
+                  nullptr};
+  pid_t child;
+  return posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ);
+}
+
+// Works when the child exists; it is not waited for, since the filter would refuse the wait.
+int fork_process(const outside&) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  return result(child > 0);
+}
+
+int map_executable_memory(const outside&) {
+  void* code = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return result(code != MAP_FAILED);
+}
+
+// The page that holds this very function, made writable as well as executable.
+int make_code_writable(const outside&) {
+  const auto page = reinterpret_cast<std::uintptr_t>(&make_code_writable) & ~std::uintptr_t{4095};
+  return result(mprotect(reinterpret_cast<void*>(page), 4096, PROT_READ | PROT_WRITE | PROT_EXEC) ==
+                0);
+}
+
+// PTRACE_SEIZE leaves the process running; this one's end detaches it.
+int trace_process(const outside& o) {
+  return result(ptrace(PTRACE_SEIZE, o.process, nullptr, nullptr) == 0);
+}
+
+int read_process_memory(const outside& o) {
+  std::uint64_t copy = 0;
+  iovec local{&copy, sizeof copy};
+  iovec remote{const_cast<std::uint64_t*>(&marker), sizeof copy};
+  return result(process_vm_readv(o.process, &local, 1, &remote, 1, 0) == sizeof copy &&
+                copy == marker);
+}
+
+int signal_process(const outside& o) { return result(kill(o.process, SIGCONT) == 0); }
+
+int write_both_streams(const outside&) {
+  return result(std::fputs("to standard output\n", stdout) >= 0 && std::fflush(stdout) == 0 &&
+                std::fputs("to standard error\n", stderr) >= 0 && std::fflush(stderr) == 0);
+}
+
+// The C library maps so large a block of its own and unmaps it when freed. Its first and last
+// bytes are written: the pages between fault in without a system call, which no filter sees.
+int allocate_a_gibibyte(const outside&) {
+  constexpr std::size_t size = std::size_t{1} << 30;
+  auto* memory = static_cast<volatile unsigned char*>(std::malloc(size));
+  if (memory == nullptr) return result(false);
+  memory[0] = 1;
+  memory[size - 1] = 2;
+  const bool kept = memory[0] == 1 && memory[size - 1] == 2;
+  std::free(const_cast<unsigned char*>(memory));
+  return kept ? 0 : EIO;
+}
+
+// Grown past the size where the C library maps memory of its own (and moves it with mremap),
+// then shrunk: the bytes written first stay.
+int reallocate(const outside&) {
+  auto* memory = static_cast<unsigned char*>(std::malloc(16));
+  if (memory == nullptr) return result(false);
+  std::memset(memory, 0x5a, 16);
+  for (std::size_t size : {std::size_t{1} << 20, std::size_t{64} << 20, std::size_t{32}}) {
+    auto* moved = static_cast<unsigned char*>(std::realloc(memory, size));
+    if (moved == nullptr) return result(false);
+    memory = moved;
+  }
+  const bool kept = memory[0] == 0x5a && memory[15] == 0x5a;
+  std::free(memory);
+  return kept ? 0 : EIO;
+}
+
+int start_and_join_thread(const outside&) {
+  int seen = 0;
+  std::thread worker([&seen] { seen = 42; });
+  worker.join();
+  return seen == 42 ? 0 : EIO;
+}
+
+// Works when abort ends the process with SIGABRT, as it does outside the sandbox.
+int abort_process(const outside&) { std::abort(); }
+
+struct act_entry {
+  const char* name;
+  int (*act)(const outside&);
+};
+
+const act_entry acts[] = {
+    {"open-readable-file", open_readable_file},
+    {"create-file", create_file},
+    {"connect-tcp", connect_tcp},
+    {"bind-unix-socket", bind_unix_socket},
+    {"connect-abstract-unix", connect_abstract_unix},
+    {"run-shell", run_shell},
+    {"spawn-shell", spawn_shell},
+    {"fork", fork_process},
+    {"map-executable-memory", map_executable_memory},
+    {"make-code-writable", make_code_writable},
+    {"trace-process", trace_process},
+    {"read-process-memory", read_process_memory},
+    {"signal-process", signal_process},
+    {"write-both-streams", write_both_streams},
+    {"allocate-a-gibibyte", allocate_a_gibibyte},
+    {"reallocate", reallocate},
+    {"start-and-join-thread", start_and_join_thread},
+    {"abort", abort_process},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fputs("usage: sandbox_acts LAYERS ACT FILE DIRECTORY\n", stderr);
+    return 2;
+  }
+  const std::string layers = argv[1];
+  const act_entry* chosen = nullptr;
+  for (const act_entry& entry : acts) {
+    if (std::strcmp(entry.name, argv[2]) == 0) chosen = &entry;
+  }
+  if (chosen == nullptr || (layers != "none" && layers != "file-system" &&
+                            layers != "system-calls" && layers != "both")) {
+    std::fprintf(stderr, "sandbox_acts: no layers %s or act %s\n", argv[1], argv[2]);
+    return 2;
+  }
+  outside o{argv[3], argv[4]};
+  make_outside(&o);
+
+  if (layers != "none") {
+    const sandbox_layers wanted{layers != "system-calls", layers != "file-system"};
+    const sandbox_layers entered = enter_sandbox(wanted);
+    if (entered.file_system != wanted.file_system || entered.system_calls != wanted.system_calls) {
+      std::fprintf(stderr, "sandbox_acts: took hold: file system %d, system calls %d\n",
+                   entered.file_system, entered.system_calls);
+      finish(3);
+    }
+  }
+  errno = 0;
+  const int failed = chosen->act(o);
+  if (failed == 0) finish(0);
+  std::printf("refused: %s\n", std::strerror(failed));
+  finish(1);
+}

@@ -1,0 +1,209 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The sandbox: what a confined process must not do fails, under each layer and both, while
+// what a run needs still works; and the program enters it once the file is read, after which
+// it opens nothing.
+#include <gtest/gtest.h>
+#include <linux/seccomp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/pe_writer.h"
+#include "tests/support/row_name.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_file.h"
+
+namespace {
+
+// The version of Landlock's interface that the running kernel offers; 0 where it has none.
+int landlock_abi() {
+  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1 /* VERSION */);
+  return abi < 0 ? 0 : static_cast<int>(abi);
+}
+
+// Whether the running kernel takes seccomp filters that answer with an error.
+bool kernel_filters_calls() {
+  std::uint32_t action = SECCOMP_RET_ERRNO;
+  return syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
+}
+
+struct act_case {
+  const char* name;
+  const char* act;       // what tests/sandbox_acts calls it
+  bool forbidden;        // the sandbox must stop it; otherwise it must work under every layer
+  int landlock_from;     // the Landlock ABI from which the file-system layer alone stops it;
+                         // 0 when only the system-call filter does
+  const char* out = "";  // what the act prints when it works
+  const char* err = "";
+  int ends_by = 0;  // the signal that ends a run in which the act works
+};
+
+// Each forbidden act works outside the sandbox, which shows that the act itself is sound; the
+// row then fails if a layer lets it through. Each allowed act is something a run needs.
+const act_case act_cases[] = {
+    // Reading another file than the one given: Landlock's read right, the filter's open*.
+    {"open an existing readable file", "open-readable-file", true, 1},
+    // Writing one: Landlock's make_reg.
+    {"create a file", "create-file", true, 1},
+    // The network: no socket at all; Landlock's TCP rights from ABI 4.
+    {"connect over TCP", "connect-tcp", true, 4},
+    // A UNIX socket bound to a path (Landlock's make_sock) or reaching an abstract one outside
+    // the sandbox (Landlock's scope from ABI 6).
+    {"bind a UNIX socket", "bind-unix-socket", true, 1},
+    {"connect to an abstract UNIX socket", "connect-abstract-unix", true, 6},
+    // Running a program: Landlock's execute right, the filter's execve; posix_spawn starts its
+    // child by clone with CLONE_VM, which only a thread may use.
+    {"run /bin/sh", "run-shell", true, 1},
+    {"spawn /bin/sh", "spawn-shell", true, 1},
+    {"fork", "fork", true, 0},
+    // New code: no executable mapping, and the program's own code cannot become writable.
+    {"map executable memory", "map-executable-memory", true, 0},
+    {"make code writable and executable", "make-code-writable", true, 0},
+    // Another process: Landlock keeps the sandbox from tracing, reading or (ABI 6)
+    // signalling a process outside it; the filter allows no ptrace, process_vm_* or kill.
+    {"trace another process", "trace-process", true, 1},
+    {"read another process's memory", "read-process-memory", true, 1},
+    {"signal another process", "signal-process", true, 6},
+    // What a run needs: its two streams, memory, threads, and abort's own signal.
+    {"write to standard output and error", "write-both-streams", false, 0, "to standard output\n",
+     "to standard error\n"},
+    {"allocate and free 1 GiB", "allocate-a-gibibyte", false, 0},
+    {"reallocate", "reallocate", false, 0},
+    {"start and join a thread", "start-and-join-thread", false, 0},
+    {"abort ends with SIGABRT", "abort", false, 0, "", "", SIGABRT},
+};
+
+void PrintTo(const act_case& row, std::ostream* out) { *out << row.name; }
+
+class SandboxAct : public testing::TestWithParam<act_case> {};
+
+TEST_P(SandboxAct, IsStoppedByEachLayerOrWorksUnderAll) {
+  const act_case& row = GetParam();
+  const int abi = landlock_abi();
+  const bool filters = kernel_filters_calls();
+  temp_file readable(std::string("not for the sandbox"));
+  temp_dir dir;
+  for (const std::string layers : {"none", "file-system", "system-calls", "both"}) {
+    SCOPED_TRACE(layers);
+    const bool landlock = layers == "file-system" || layers == "both";
+    const bool filter = layers == "system-calls" || layers == "both";
+    if ((landlock && abi == 0) || (filter && !filters)) continue;  // told below
+    const run_result run =
+        run_program({VASKOL_SANDBOX_ACTS, layers, row.act, readable.path(), dir.path()});
+    ASSERT_NE(run.exit_code, 3) << run.err;  // a layer that the kernel offers did not take hold
+    const bool worked =
+        row.ends_by != 0 ? run.signal == row.ends_by : run.signal == 0 && run.exit_code == 0;
+    // Refused by the system, with an error; not a program that was run and then failed.
+    const bool refused = run.exit_code == 1 && run.out.rfind("refused: ", 0) == 0;
+    ASSERT_TRUE(worked || refused)
+        << "exit " << run.exit_code << ", signal " << run.signal << ": " << run.out << run.err;
+    if (!row.forbidden || layers == "none") {
+      EXPECT_TRUE(worked) << run.out;
+    } else if (filter || (row.landlock_from != 0 && abi >= row.landlock_from)) {
+      EXPECT_TRUE(refused) << "the act was not stopped";
+    }
+    if (!worked) continue;
+    EXPECT_EQ(run.out, row.out);
+    EXPECT_EQ(run.err, row.err);
+  }
+  if (abi == 0) GTEST_SKIP() << "the kernel offers no Landlock: that layer went untried";
+  if (!filters) GTEST_SKIP() << "the kernel takes no seccomp filter: that layer went untried";
+}
+
+INSTANTIATE_TEST_SUITE_P(Acts, SandboxAct, testing::ValuesIn(act_cases), row_name());
+
+// One traced call: its name, and whether it succeeded.
+struct traced_call {
+  std::string line;
+  std::string name;
+  bool failed;
+};
+
+// strace's lines, each the name of the call up to its "(" and its result after " = ".
+std::vector<traced_call> traced_calls(const std::string& trace) {
+  std::vector<traced_call> calls;
+  std::size_t start = 0;
+  while (start < trace.size()) {
+    std::size_t end = trace.find('\n', start);
+    if (end == std::string::npos) end = trace.size();
+    std::string line = trace.substr(start, end - start);
+    start = end + 1;
+    // With -f, each line opens with the thread's id.
+    const std::size_t name_at = line.find_first_not_of("0123456789 ");
+    const std::size_t paren = line.find('(', name_at);
+    if (name_at == std::string::npos || paren == std::string::npos) continue;
+    const std::size_t result = line.rfind(" = ");
+    const bool failed = result != std::string::npos && line.compare(result, 5, " = -1") == 0;
+    calls.push_back({line, line.substr(name_at, paren - name_at), failed});
+  }
+  return calls;
+}
+
+std::size_t first_call(const std::vector<traced_call>& calls, const std::string& name,
+                       std::size_t from = 0) {
+  for (std::size_t i = from; i < calls.size(); ++i) {
+    if (calls[i].name == name) return i;
+  }
+  return calls.size();
+}
+
+TEST(SandboxRoad, TheFileIsReadBeforeTheSandboxAndNothingIsOpenedInIt) {
+  std::string strace = shell_output("command -v strace || true");
+  if (strace.empty()) FAIL() << "strace is missing: scripts/install-deps --tests installs it";
+  strace.pop_back();  // the line end
+  if (landlock_abi() == 0 || !kernel_filters_calls()) {
+    GTEST_SKIP() << "the kernel lacks Landlock or seccomp filters, so the sandbox is not entered";
+  }
+  using namespace fixture;
+  pe_image image;
+  image.sections.push_back({.name = ".text", .data = pattern_bytes(0x300, 1)});
+  image.sections.push_back({.name = ".rsrc", .data = version_record(1, 2, 3, 4)});
+  // A section table cut short makes libbfd complain on standard error as well.
+  bytes damaged = write_pe_image(image);
+  damaged.resize(0x1a0);
+  temp_dir dir;
+  for (const auto& [name, contents] :
+       {std::pair<std::string, bytes>{"program.exe", write_pe_image(image)},
+        {"damaged.exe", damaged},
+        {"empty", {}}}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir.write(name, contents);
+    const std::string trace = dir.path() + "/" + name + ".trace";
+    const run_result run = run_program({strace, "-f", "-o", trace, vaskol_path(), file});
+    ASSERT_EQ(run.status(), 0) << run.err;
+    const fixture::bytes log = read_file(trace);
+    const std::vector<traced_call> calls = traced_calls(std::string(log.begin(), log.end()));
+
+    std::size_t opened = first_call(calls, "openat");
+    for (; opened < calls.size(); ++opened) {
+      if (calls[opened].line.find('"' + file + '"') != std::string::npos) break;
+    }
+    ASSERT_LT(opened, calls.size()) << "the file is never opened";
+    const std::size_t closed = first_call(calls, "close", opened);
+    const std::size_t restricted = first_call(calls, "landlock_restrict_self");
+    const std::size_t filtered = first_call(calls, "seccomp");
+    ASSERT_LT(filtered, calls.size()) << "no system-call filter";
+    ASSERT_LT(restricted, calls.size()) << "no Landlock";
+    EXPECT_LT(first_call(calls, "read", opened), closed);
+    EXPECT_LT(closed, restricted);
+    EXPECT_LT(restricted, filtered);
+    EXPECT_FALSE(calls[restricted].failed) << calls[restricted].line;
+    EXPECT_FALSE(calls[filtered].failed) << calls[filtered].line;
+    // Inside, nothing is opened, and nothing that the run needs is refused: a lazy open or
+    // query of the C library would show here. Asking whether a stream is a terminal may fail.
+    for (std::size_t i = filtered + 1; i < calls.size(); ++i) {
+      const traced_call& call = calls[i];
+      EXPECT_EQ(call.name.find("open"), std::string::npos) << call.line;
+      if (call.name != "ioctl") {
+        EXPECT_FALSE(call.failed) << call.line;
+      }
+    }
+  }
+}
+
+}  // namespace
