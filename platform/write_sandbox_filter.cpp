@@ -55,15 +55,12 @@ std::vector<allowed_call> allowed_calls() {
       // not a descriptor that the caller left open.
       {"write", {equals(0, STDOUT_FILENO)}},
       {"write", {equals(0, STDERR_FILENO)}},
-      {"writev", {equals(0, STDOUT_FILENO)}},  // the C library's own fatal messages
-      {"writev", {equals(0, STDERR_FILENO)}},
+      {"writev", {equals(0, STDERR_FILENO)}},  // the C library's own fatal messages
       // The C library sizes a stream's buffer from the status of its descriptor, and asks a
       // character device whether it is a terminal. Other terminal requests stay out: TIOCSTI
       // would type commands into the user's shell.
-      {"fstat", {}},
       {"newfstatat", {has(3, AT_EMPTY_PATH)}},
       {"ioctl", {equals(1, TCGETS)}},
-      {"close", {}},
       // Memory, never executable: what libbfd's parsers read cannot become code.
       {"brk", {}},
       {"mmap", {lacks(2, PROT_EXEC)}},
