@@ -34,12 +34,15 @@ struct allowed_call {
   std::vector<scmp_arg_cmp> conditions;
 };
 
-scmp_arg_cmp lacks(unsigned argument, std::uint64_t bits) {
-  return SCMP_CMP64(argument, SCMP_CMP_MASKED_EQ, bits, 0);
+// The argument's `bits` are those of `value`: a rule may test each argument once.
+scmp_arg_cmp masked(unsigned argument, std::uint64_t bits, std::uint64_t value) {
+  return SCMP_CMP64(argument, SCMP_CMP_MASKED_EQ, bits, value);
 }
-scmp_arg_cmp has(unsigned argument, std::uint64_t bits) {
-  return SCMP_CMP64(argument, SCMP_CMP_MASKED_EQ, bits, bits);
-}
+scmp_arg_cmp lacks(unsigned argument, std::uint64_t bits) { return masked(argument, bits, 0); }
+scmp_arg_cmp has(unsigned argument, std::uint64_t bits) { return masked(argument, bits, bits); }
+
+constexpr std::uint64_t new_namespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
+                                         CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
 scmp_arg_cmp equals(unsigned argument, std::uint64_t value) {
   return SCMP_CMP64(argument, SCMP_CMP_EQ, value);
 }
@@ -68,13 +71,14 @@ std::vector<allowed_call> allowed_calls() {
       {"munmap", {}},
       {"mremap", {}},
       {"madvise", {}},
-      // Threads: clone for a thread of this process only. clone3 passes its flags in memory,
-      // where a filter cannot read them, so it fails and the C library falls back to clone.
-      {"clone", {has(0, CLONE_THREAD)}},
+      // Threads: clone for a thread of this process only, in no new namespace (which a run
+      // as root could make). clone3 passes its flags in memory, where a filter cannot read
+      // them, so it fails and the C library falls back to clone.
+      {"clone", {masked(0, CLONE_THREAD | new_namespaces, CLONE_THREAD)}},
       {"futex", {}},
       {"set_robust_list", {}},
       {"rseq", {}},
-      {"sched_getaffinity", {}},  // how many processors: the C library's first source
+      {"sched_getaffinity", {}},  // the processors, where the C library turns without /sys
       // Time, for a progress line and timed waits; the C library asks the kernel only where
       // the clock cannot be read in the process.
       {"clock_gettime", {}},

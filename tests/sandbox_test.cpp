@@ -195,11 +195,12 @@ TEST(SandboxRoad, TheFileIsReadBeforeTheSandboxAndNothingIsOpenedInIt) {
     EXPECT_FALSE(calls[restricted].failed) << calls[restricted].line;
     EXPECT_FALSE(calls[filtered].failed) << calls[filtered].line;
     // Inside, nothing is opened, and nothing that the run needs is refused: a lazy open or
-    // query of the C library would show here. Asking whether a stream is a terminal may fail.
+    // query of the C library would show here. Asking whether a stream is a terminal may fail,
+    // and clone3 is refused on purpose: the C library then starts a thread with clone.
     for (std::size_t i = filtered + 1; i < calls.size(); ++i) {
       const traced_call& call = calls[i];
       EXPECT_EQ(call.name.find("open"), std::string::npos) << call.line;
-      if (call.name != "ioctl") {
+      if (call.name != "ioctl" && call.name != "clone3") {
         EXPECT_FALSE(call.failed) << call.line;
       }
     }
