@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Fuzz target: the whole report over damaged executables and objects, as main runs it.
+// Fuzz target: the whole report over damaged executables, objects and archives, as main runs it.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "digest/md5.h"
 #include "report/digests.h"
@@ -57,12 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const image_stream_counts streams = image_stream_activity();
   if (streams.opened != streams.closed) std::abort();
 
-  // The one pass gives every digest that a digest of its own would.
-  const report_digests digests = digest_report(image, sections);
+  // The one pass gives every digest that a digest of its own would, and every range lies
+  // inside the image.
+  const std::vector<image_range> ranges = section_digest_ranges(sections, image.size);
+  const report_digests digests = digest_report(image, ranges);
   if (!same_digest(digests.whole, image.data(), image.size)) std::abort();
-  for (std::size_t i = 0; i < sections.sections.size(); ++i) {
-    const section_entry& section = sections.sections[i];
-    const image_range range = section_range_in_image(section.start, section.length, image.size);
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const image_range& range = ranges[i];
+    if (range.offset > image.size || range.length > image.size - range.offset) std::abort();
     if (!same_digest(digests.sections[i], image.data() + range.offset, range.length)) std::abort();
   }
   print_general_information(image, digests.whole, sink);

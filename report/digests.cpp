@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// One pass over the image that digests the whole file and every section's range.
+// One pass over the image that digests the whole file and every range of the report.
 #include "report/digests.h"
 
 #include <algorithm>
@@ -77,12 +77,8 @@ digest_plan plan_section_digests(const std::vector<image_range>& section_ranges)
   return plan;
 }
 
-report_digests digest_report(const file_image& image, const section_table& table) {
-  std::vector<image_range> section_ranges;
-  for (const section_entry& section : table.sections) {
-    section_ranges.push_back(section_range_in_image(section.start, section.length, image.size));
-  }
-  const digest_plan plan = plan_section_digests(section_ranges);
+report_digests digest_report(const file_image& image, const std::vector<image_range>& ranges) {
+  const digest_plan plan = plan_section_digests(ranges);
 
   // The whole file first, so that it pairs with the sections one after another.
   std::vector<digest_job> jobs;

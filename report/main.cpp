@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   // The section table comes first, so that one pass takes every digest.
   section_table sections;
   const bool opened = read_section_table(path, image, &sections);
-  const report_digests digests = digest_report(image, sections);
+  const report_digests digests = digest_report(image, section_digest_ranges(sections, image.size));
 
   print_general_information(image, digests.whole, stdout);
   scan_versions(image, stdout);

@@ -2,20 +2,14 @@
 // Listing sections through libbfd, which reads the image in memory, never the file.
 #include "report/sections.h"
 
-#include <bfd.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <limits>
-#include <memory>
+
+#include "report/libbfd.h"
 
 namespace {
-
-struct bfd_closer {
-  void operator()(bfd* handle) const { bfd_close(handle); }
-};
-using bfd_handle = std::unique_ptr<bfd, bfd_closer>;
 
 image_stream_counts stream_counts;
 
@@ -36,8 +30,10 @@ file_ptr read_image_stream(bfd*, void* stream, void* buffer, file_ptr count, fil
   return static_cast<file_ptr>(copied);
 }
 
-int close_image_stream(bfd*, void*) {
-  ++stream_counts.closed;
+// Archive members share the image's stream, so libbfd calls this for every member that
+// it closes: only the handle on the image itself closes the stream.
+int close_image_stream(bfd* handle, void*) {
+  if (handle->my_archive == nullptr) ++stream_counts.closed;
   return 0;
 }
 
@@ -53,13 +49,6 @@ void collect_section(bfd* handle, asection* section, void* opaque) {
   table->sections.push_back({section->index, section->name,
                              static_cast<std::uint64_t>(section->filepos),
                              bfd_section_size(section) / bfd_octets_per_byte(handle, section)});
-}
-
-void print_section(const section_entry& section, const md5_digest& digest, std::FILE* out) {
-  std::fprintf(out, "\t%2u  %-13s  %08" PRIx64 "  %08" PRIx64 "  ", section.index,
-               printable_section_name(section.name).c_str(), section.start, section.length);
-  print_digest_text(digest, out);
-  std::fputc('\n', out);
 }
 
 }  // namespace
@@ -102,26 +91,64 @@ bool read_section_table(const char* path, const file_image& image, section_table
                                     close_image_stream, stat_image_stream));
   if (!handle) return false;
 
-  // libbfd hands back a list of candidate targets for the caller to free.
-  char** candidates = nullptr;
-  table->recognised = bfd_check_format_matches(handle.get(), bfd_object, &candidates);
-  const malloc_handle<char*> candidates_owner(candidates);
   table->sections.clear();
-  if (table->recognised) bfd_map_over_sections(handle.get(), collect_section, table);
+  table->archive = {};
+  table->recognised =
+      recognised_as(handle.get(), bfd_object) || recognised_as(handle.get(), bfd_core);
+  if (table->recognised) {
+    bfd_map_over_sections(handle.get(), collect_section, table);
+    return true;
+  }
+  // libbfd opens a thin archive's members from disk as soon as it is asked whether the
+  // file is an archive: the program reads one file, once.
+  const archive_magic magic = archive_magic_of(image.data(), image.size);
+  if (magic == archive_magic::thin) {
+    table->archive.found = archive_listing::state::thin;
+  } else if (magic != archive_magic::none && recognised_as(handle.get(), bfd_archive)) {
+    walk_archive(handle.get(), image, &table->archive);
+  }
   return true;
+}
+
+std::vector<image_range> section_digest_ranges(const section_table& table, std::size_t image_size) {
+  std::vector<image_range> ranges;
+  for (const section_entry& section : table.sections) {
+    ranges.push_back(section_range_in_image(section.start, section.length, image_size));
+  }
+  append_archive_ranges(table.archive, &ranges);
+  return ranges;
 }
 
 void print_sections(const section_table& table, const std::vector<md5_digest>& digests,
                     std::FILE* out) {
   std::fputs("Sections:\n", out);
-  if (!table.recognised) {
+  if (table.recognised) {
+    print_section_header(out);
+    for (std::size_t i = 0; i < table.sections.size(); ++i) {
+      print_section_line(table.sections[i], digests[i], out);
+    }
+  } else if (table.archive.found != archive_listing::state::none) {
+    print_archive(table.archive, digests, out);
+  } else {
     std::fputs("\tno section information for this file; probably not an executable\n", out);
+  }
+}
+
+void print_section_header(std::FILE* out) {
+  std::fputs("\t #  name           start     length    MD5\n", out);
+}
+
+void print_section_line(const section_entry& section, const md5_digest& digest, std::FILE* out) {
+  const std::string name = printable_section_name(section.name);
+  if (!section.in_file) {
+    std::fprintf(out, "\t%2u  %-13s  --------  %08" PRIx64 "  not in the file: made by libbfd\n",
+                 section.index, name.c_str(), section.length);
     return;
   }
-  std::fputs("\t #  name           start     length    MD5\n", out);
-  for (std::size_t i = 0; i < table.sections.size(); ++i) {
-    print_section(table.sections[i], digests[i], out);
-  }
+  std::fprintf(out, "\t%2u  %-13s  %08" PRIx64 "  %08" PRIx64 "  ", section.index, name.c_str(),
+               section.start, section.length);
+  print_digest_text(digest, out);
+  std::fputc('\n', out);
 }
 
 void print_open_failure(const char* path, std::FILE* out) {

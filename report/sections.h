@@ -8,45 +8,48 @@
 #include <string>
 #include <vector>
 
+#include "report/archives.h"
 #include "report/file_image.h"
+#include "report/section_entry.h"
 
 // The part of a section's range that is digested: the bytes of [start, start + length)
 // that lie inside an image of `image_size` bytes. A length of 2^31 or more is
 // digested as the empty message, like any add longer than a signed 32-bit length.
-struct image_range {
-  std::size_t offset;
-  std::size_t length;
-};
 image_range section_range_in_image(std::uint64_t start, std::uint64_t length,
                                    std::size_t image_size);
 
-// One section as libbfd reports it: its file position and its length in bytes, which
-// need not lie inside the file.
-struct section_entry {
-  unsigned index;
-  std::string name;  // as the file has it, control bytes included
-  std::uint64_t start;
-  std::uint64_t length;
-};
-
-// What libbfd makes of a file: whether it is an object file, and its sections in
-// libbfd's order.
+// What libbfd makes of a file: whether it is an object or core file, and its sections in
+// libbfd's order; or else, when it is an archive, its members.
 struct section_table {
   bool recognised = false;
   std::vector<section_entry> sections;
+  archive_listing archive;
 };
 
 // Has libbfd read `image` from memory (GNUTARGET chooses the format to try first) and
-// fills `table`. `path` only names the file in libbfd's own diagnostics; the file is
-// not opened again. Returns false when libbfd could not open the image at all, for
-// instance when GNUTARGET names a target it lacks; the handle is closed before returning.
+// fills `table`: an object file as before anything else, then a core file, then, only when
+// the image begins with an archive's magic, an archive, walked member by member (a thin
+// archive is never shown to libbfd as one). `path` only names the file in libbfd's own
+// diagnostics; the file is not opened again. Returns false when libbfd could not open the
+// image at all, for instance when GNUTARGET names a target it lacks; every handle is closed
+// before returning.
 bool read_section_table(const char* path, const file_image& image, section_table* table);
 
-// Prints the block: the column header and one line per section with its digest (one
-// per section, in the table's order), or the no-section line when the file is not an
-// object file.
+// The ranges of the image that the block's digests cover, in the order print_sections
+// takes them: each section's, or an archive's (append_archive_ranges).
+std::vector<image_range> section_digest_ranges(const section_table& table, std::size_t image_size);
+
+// Prints the block: the column header and one line per section, or what an archive holds,
+// or the no-section line when libbfd recognises the file as none of them. `digests` are
+// one per range of section_digest_ranges, in its order.
 void print_sections(const section_table& table, const std::vector<md5_digest>& digests,
                     std::FILE* out);
+
+// The section lines' column header, and one section's line: its index, name, start, length
+// and digest; a section that is not in the file shows dashes for its start and says so in
+// place of the digest.
+void print_section_header(std::FILE* out);
+void print_section_line(const section_entry& section, const md5_digest& digest, std::FILE* out);
 
 // Prints the one message of a file that libbfd could not open, in place of the block.
 void print_open_failure(const char* path, std::FILE* out);
@@ -57,7 +60,8 @@ void print_open_failure(const char* path, std::FILE* out);
 std::string printable_section_name(const std::string& name);
 
 // How many in-memory streams libbfd has opened on images in this process, and how many it
-// has closed: equal whenever no libbfd handle is open. Kept for the tests.
+// has closed: equal whenever no libbfd handle is open. Only the handle on the image counts:
+// archive members share its stream. Kept for the tests.
 struct image_stream_counts {
   unsigned long opened = 0;
   unsigned long closed = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "report/sections.h"
 #include "tests/support/in_process.h"
 #include "tests/support/oracles.h"
 #include "tests/support/pe_writer.h"
@@ -67,7 +68,7 @@ TEST(DigestReport, EveryDigestIsOpenSslsOverItsBytes) {
     for (const auto& [start, length] : c.sections) {
       table.sections.push_back({static_cast<unsigned>(table.sections.size()), ".s", start, length});
     }
-    const report_digests digests = digest_report(image, table);
+    const report_digests digests = digest_report(image, section_digest_ranges(table, image.size));
     EXPECT_EQ(hex(digests.whole), openssl_md5(contents.data(), contents.size()));
     ASSERT_EQ(digests.sections.size(), c.sections.size());
     for (std::size_t i = 0; i < c.sections.size(); ++i) {

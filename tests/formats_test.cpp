@@ -71,26 +71,6 @@ std::vector<section_row> elf_rows(const std::vector<readobj_section>& sections) 
   return rows;
 }
 
-// Mach-O: libbfd names a section it knows by a dotted name made of the section's name
-// without its "__" (__TEXT,__text is .text, __TEXT,__eh_frame .eh_frame), any other one
-// "SEGMENT.section". Each row takes whichever of the two the report shows, and the other
-// form when the report shows neither, so a wrong name still fails.
-std::vector<section_row> mach_o_rows(const std::vector<readobj_section>& sections,
-                                     const std::vector<section_row>& reported) {
-  std::vector<section_row> rows;
-  for (const readobj_section& section : sections) {
-    const std::size_t i = rows.size();
-    const std::string name = section.word("Name");
-    std::string dotted;
-    if (name.rfind("__", 0) == 0) dotted.append(1, '.').append(name, 2);
-    const bool shows_dotted = i < reported.size() && !dotted.empty() && reported[i].name == dotted;
-    rows.push_back({static_cast<unsigned>(i),
-                    shows_dotted ? dotted : section.word("Segment") + "." + name,
-                    section.number("Offset"), section.number("Size"), ""});
-  }
-  return rows;
-}
-
 // Row for row, naming the first few rows that differ rather than printing whole tables,
 // which run to 65,000 rows for a big-object file.
 void expect_same_rows(const std::vector<section_row>& reported,

@@ -11,6 +11,7 @@
 
 #include "report/digests.h"
 #include "report/status.h"
+#include "tests/support/archive_writer.h"
 #include "tests/support/in_process.h"
 #include "tests/support/oracles.h"
 #include "tests/support/pe_writer.h"
@@ -183,17 +184,28 @@ TEST(Listing, ObjectWithoutSectionsGetsTheHeaderOnly) {
 }
 
 TEST(Listing, FilesThatAreNoObjectGetTheNoSectionLine) {
+  temp_file text(bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+  const run_result run = run_vaskol({text.path()});
+  EXPECT_EQ(sections_block(run.out), no_sections);
+  EXPECT_EQ(run.status(), 0);
+}
+
+TEST(Listing, AnArchiveGetsItsMembersInPlaceOfTheSectionTable) {
+  // The walk itself is archives_test's: here, that an archive takes the block's place.
   temp_dir dir;
   const std::string text = dir.write("notes.txt", bytes{'h', 'e', 'l', 'l', 'o', '\n'});
   const std::string member = dir.write("member.exe", write_pe_image(three_sections()));
   shell_output("ar rc " + shell_quote(dir.path() + "/lib.a") + " " + shell_quote(member) + " " +
                shell_quote(text));
-  for (const std::string& path : {text, dir.path() + "/lib.a"}) {
-    SCOPED_TRACE(path);
-    const run_result run = run_vaskol({path});
-    EXPECT_EQ(sections_block(run.out), no_sections);
-    EXPECT_EQ(run.status(), 0);
-  }
+  const run_result run = run_vaskol({dir.path() + "/lib.a"});
+  const std::string first = "Sections:\n\tar archive of 2 members: see Members\n\nMembers:\n";
+  EXPECT_EQ(sections_block(run.out).substr(0, first.size()), first);
+  const std::vector<member_row> members = report_members(run.out);
+  ASSERT_EQ(members.size(), 2u) << run.out;
+  EXPECT_EQ(members[0].kind + " " + members[0].target + " " + members[0].name,
+            "object pei-i386 member.exe");
+  EXPECT_EQ(members[1].kind + " " + members[1].name, "other notes.txt");
+  EXPECT_EQ(run.status(), 0);
 }
 
 // Files whose section table vaskol must report as objdump does, with every digest
@@ -343,7 +355,10 @@ std::string sections_of(const std::string& path, const file_image& image, bool* 
   return captured_output([&](std::FILE* out) {
     section_table table;
     *opened = read_section_table(path.c_str(), image, &table);
-    if (*opened) print_sections(table, digest_report(image, table).sections, out);
+    if (*opened) {
+      print_sections(table, digest_report(image, section_digest_ranges(table, image.size)).sections,
+                     out);
+    }
   });
 }
 
@@ -371,8 +386,12 @@ TEST(OneRead, TheListingDescribesTheLoadedBytesWhenTheFileIsReplaced) {
 
 TEST(OneRead, EveryStreamLibbfdOpensOnTheImageIsClosed) {
   // The handle must be closed on every road: recognised, not recognised, GNUTARGET's
-  // binary; and when GNUTARGET names no target, libbfd opens nothing at all.
+  // binary, an archive's walk however it ends; and when GNUTARGET names no target, libbfd
+  // opens nothing at all. An archive's members share the image's stream, and closing them
+  // must not count as closing it.
   temp_dir dir;
+  const bytes object = write_coff_object({{.name = ".text", .data = pattern_bytes(9)}});
+  const bytes archive = write_ar_archive({{"one.o", object}, {"two.o", object}});
   struct road {
     const char* name;
     std::string path;
@@ -388,6 +407,20 @@ TEST(OneRead, EveryStreamLibbfdOpensOnTheImageIsClosed) {
       {"empty", dir.write("empty", bytes{}), nullptr, true},
       {"binary", dir.path() + "/program.exe", "binary", true},
       {"unknown target", dir.path() + "/program.exe", "no-such-target", false},
+      {"archive", dir.write("lib.a", archive), nullptr, true},
+      {"nested archive", dir.write("nested.a", write_ar_archive({{"lib.a", archive}})), nullptr,
+       true},
+      {"universal file of an archive",
+       dir.write("universal", write_universal({{mach_o_cpu_x86_64, 3, archive}})), nullptr, true},
+      {"short imports",
+       dir.write("imports.lib",
+                 write_ar_archive({{"demo.dll", short_import(0x8664, "one", "demo.dll")},
+                                   {"demo.dll", short_import(0x8664, "two", "demo.dll")}})),
+       nullptr, true},
+      {"archive whose walk stops",
+       dir.write("damaged.a",
+                 write_ar_archive({{"one.o", object}, {"two.o", object, std::nullopt, "99999"}})),
+       nullptr, true},
   };
   for (const road& r : roads) {
     SCOPED_TRACE(r.name);

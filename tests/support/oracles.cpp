@@ -51,11 +51,10 @@ bool all_of(const std::string& text, const char* allowed) {
   return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
 }
 
-}  // namespace
-
-std::vector<section_row> objdump_sections(const std::string& path) {
-  // "  0 .text         00000600  00401000  00401000  00000200  2**2"
-  std::istringstream lines(shell_output("env -u GNUTARGET objdump -h " + shell_quote(path)));
+// The rows of an objdump section table:
+// "  0 .text         00000600  00401000  00401000  00000200  2**2".
+std::vector<section_row> objdump_rows(const std::string& table) {
+  std::istringstream lines(table);
   std::vector<section_row> rows;
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
@@ -70,28 +69,122 @@ std::vector<section_row> objdump_sections(const std::string& path) {
   return rows;
 }
 
+}  // namespace
+
+std::vector<section_row> objdump_sections(const std::string& path) {
+  return objdump_rows(shell_output("env -u GNUTARGET objdump -h " + shell_quote(path)));
+}
+
 std::string sections_block(const std::string& report) {
   const std::size_t block = report.find("Sections:\n");
   return block == std::string::npos ? "" : report.substr(block);
 }
 
-std::vector<section_row> report_sections(const std::string& report) {
-  // "\t 0  .text          00000200  00000600  b33e...91b9"
+namespace {
+
+// The section lines of a block's text: "\t 0  .text          00000200  00000600  b33e...91b9",
+// and, where `in_memory` allows them, "\t 0  .idata$4       --------  00000008  not in the
+// file: made by libbfd".
+std::vector<section_row> section_lines(const std::string& block, bool in_memory) {
+  static const std::string not_in_file = "not in the file: made by libbfd";
   std::vector<section_row> rows;
-  const std::size_t block = report.find("Sections:\n");
-  if (block == std::string::npos) return rows;
-  std::istringstream lines(report.substr(block));
+  std::istringstream lines(block);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     std::string index, name, start, length, md5, rest;
-    if (line.empty() || line[0] != '\t' || !(fields >> index >> name >> start >> length >> md5) ||
-        (fields >> rest) || !all_of(index, "0123456789") || md5.size() != 32) {
+    if (line.empty() || line[0] != '\t' || !(fields >> index >> name >> start >> length) ||
+        !all_of(index, "0123456789")) {
       continue;
     }
+    if (in_memory && start == "--------" && line.ends_with("  " + not_in_file)) {
+      rows.push_back({static_cast<unsigned>(std::stoul(index)), name, 0,
+                      std::stoull(length, nullptr, 16), "-"});
+      continue;
+    }
+    if (!(fields >> md5) || (fields >> rest) || md5.size() != 32) continue;
     rows.push_back({static_cast<unsigned>(std::stoul(index)), name, std::stoull(start, nullptr, 16),
                     std::stoull(length, nullptr, 16), md5});
   }
   return rows;
+}
+
+// The text from the line `heading` to the next empty line or the end.
+std::string block_of(const std::string& report, const std::string& heading) {
+  const std::size_t begin = report.find(heading);
+  if (begin == std::string::npos) return "";
+  const std::size_t end = report.find("\n\n", begin);
+  return report.substr(begin, end == std::string::npos ? std::string::npos : end + 1 - begin);
+}
+
+}  // namespace
+
+std::vector<section_row> report_sections(const std::string& report) {
+  const std::size_t block = report.find("Sections:\n");
+  if (block == std::string::npos) return {};
+  return section_lines(report.substr(block), false);
+}
+
+void PrintTo(const member_row& row, std::ostream* out) {
+  *out << "{" << row.path << " start " << std::hex << row.start << " length " << row.length
+       << std::dec << " " << row.md5 << " " << row.kind << " " << row.target << " " << row.arch
+       << " '" << row.name << "'}";
+}
+
+std::vector<member_row> report_members(const std::string& report) {
+  // "\t1      00000044  00000169  cb9f...c9d7  object     pe-x86-64      i386:x86-64   demo.o"
+  std::vector<member_row> rows;
+  const std::string block = block_of(report, "\nMembers:\n");
+  if (block.empty()) return rows;
+  std::istringstream lines(block.substr(1));
+  std::string line;
+  std::getline(lines, line);  // the heading
+  std::getline(lines, line);  // the column header
+  while (std::getline(lines, line)) {
+    if (line.rfind("\twalk stopped ", 0) == 0) continue;
+    std::istringstream fields(line);
+    member_row row;
+    std::string start, length;
+    if (!(fields >> row.path >> start >> length >> row.md5 >> row.kind >> row.target >> row.arch)) {
+      throw std::runtime_error("no member line: " + line);
+    }
+    const std::streamoff end = fields.tellg();
+    const std::size_t arch_end = end < 0 ? line.size() : static_cast<std::size_t>(end);
+    const std::size_t arch_begin = arch_end - row.arch.size();
+    const std::size_t name_begin = std::max(arch_end, arch_begin + 12) + 2;
+    row.start = std::stoull(start, nullptr, 16);
+    row.length = std::stoull(length, nullptr, 16);
+    row.name = name_begin <= line.size() ? line.substr(name_begin) : "";
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::vector<section_row> report_member_sections(const std::string& report,
+                                                const std::string& path) {
+  return section_lines(block_of(report, "\nSections of member " + path + ":\n"), true);
+}
+
+std::vector<objdump_member> objdump_archive(const std::string& path) {
+  // "In archive lib.a:", then for each member "\nname.o:     file format pe-x86-64\n" and
+  // its section table.
+  std::istringstream lines(shell_output("env -u GNUTARGET objdump -h " + shell_quote(path)));
+  std::vector<objdump_member> members;
+  std::string table;
+  const auto finish = [&] {
+    if (!members.empty()) members.back().sections = objdump_rows(table);
+    table.clear();
+  };
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t format = line.find(":     file format ");
+    if (format != std::string::npos) {
+      finish();
+      members.push_back({line.substr(0, format), line.substr(format + 18), {}});
+    } else {
+      table += line + "\n";
+    }
+  }
+  finish();
+  return members;
 }
 
 namespace {
@@ -143,6 +236,22 @@ std::vector<readobj_section> llvm_readobj_sections(const std::string& path) {
     }
   }
   return sections;
+}
+
+std::vector<section_row> mach_o_rows(const std::vector<readobj_section>& sections,
+                                     const std::vector<section_row>& reported) {
+  std::vector<section_row> rows;
+  for (const readobj_section& section : sections) {
+    const std::size_t i = rows.size();
+    const std::string name = section.word("Name");
+    std::string dotted;
+    if (name.rfind("__", 0) == 0) dotted.append(1, '.').append(name, 2);
+    const bool shows_dotted = i < reported.size() && !dotted.empty() && reported[i].name == dotted;
+    rows.push_back({static_cast<unsigned>(i),
+                    shows_dotted ? dotted : section.word("Segment") + "." + name,
+                    section.number("Offset"), section.number("Size"), ""});
+  }
+  return rows;
 }
 
 std::string llvm_readobj_format(const std::string& path) {

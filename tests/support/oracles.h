@@ -47,6 +47,42 @@ std::string sections_block(const std::string& report);
 // The section lines of a vaskol report, read back into rows.
 std::vector<section_row> report_sections(const std::string& report);
 
+// One line of a report's Members block.
+struct member_row {
+  std::string path;
+  std::uint64_t start;
+  std::uint64_t length;
+  std::string md5;
+  std::string kind;
+  std::string target;
+  std::string arch;
+  std::string name;  // as printed, escapes included
+
+  bool operator==(const member_row&) const = default;
+};
+
+// Lets GoogleTest print a row readably when a comparison fails.
+void PrintTo(const member_row& row, std::ostream* out);
+
+// The Members block of a vaskol report, read back into rows: seven fields, then the name,
+// which begins two columns after the architecture's column of 12, and may hold spaces.
+std::vector<member_row> report_members(const std::string& report);
+
+// The lines of the report's block "Sections of member PATH:", read back into rows. A
+// section that is not in the file has start 0 and, for its digest, "-".
+std::vector<section_row> report_member_sections(const std::string& report, const std::string& path);
+
+// One member of an archive as `objdump -h` lists it: its name and section table. objdump
+// walks the archive's top level only, and names a member's format on its own line.
+struct objdump_member {
+  std::string name;
+  std::string format;
+  std::vector<section_row> sections;
+};
+
+// The members that `objdump -h` lists for an archive, in its order.
+std::vector<objdump_member> objdump_archive(const std::string& path);
+
 // One section as `llvm-readobj --sections` prints it: each of its fields as printed, such
 // as "Name" -> ".text (2E 74 65 78 74 00 00 00)", "Size" -> "0x18", "Offset" -> "640" or
 // "Characteristics" -> "[ (0x60000020)".
@@ -63,6 +99,14 @@ struct readobj_section {
 
 // The sections that `llvm-readobj --sections` lists for the file, in its order.
 std::vector<readobj_section> llvm_readobj_sections(const std::string& path);
+
+// Mach-O's sections as libbfd lists them, from llvm-readobj's: libbfd names a section it
+// knows by a dotted name made of the section's name without its "__" (__TEXT,__text is
+// .text, __TEXT,__eh_frame .eh_frame), any other one "SEGMENT.section". Each row takes
+// whichever of the two `reported` shows in its place, and the other form when it shows
+// neither, so a wrong name still fails.
+std::vector<section_row> mach_o_rows(const std::vector<readobj_section>& sections,
+                                     const std::vector<section_row>& reported);
 
 // The format that llvm-readobj names for the file: "COFF-ARM64", "elf64-littleriscv",
 // "Mach-O arm64" and so on.
