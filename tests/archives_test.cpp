@@ -376,6 +376,8 @@ const made_case made_cases[] = {
      "2.3 object second-arm64.o\n"},
 };
 
+void PrintTo(const made_case& row, std::ostream* out) { *out << row.name; }
+
 class MadeArchive : public testing::TestWithParam<made_case> {};
 
 TEST_P(MadeArchive, MembersAreWhatExtractionGivesWithTheirOwnListings) {
@@ -699,6 +701,8 @@ const crafted_case crafted_cases[] = {
      },
      nullptr},
 };
+
+void PrintTo(const crafted_case& row, std::ostream* out) { *out << row.name; }
 
 class CraftedArchive : public testing::TestWithParam<crafted_case> {};
 
