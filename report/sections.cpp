@@ -51,6 +51,26 @@ void collect_section(bfd* handle, asection* section, void* opaque) {
                              bfd_section_size(section) / bfd_octets_per_byte(handle, section)});
 }
 
+// Fills `table` with what libbfd recognises the image as: an object file as before anything
+// else, then a core file, then an archive.
+void recognise(bfd* handle, const file_image& image, section_table* table) {
+  table->sections.clear();
+  table->archive = {};
+  table->recognised = recognised_as(handle, bfd_object) || recognised_as(handle, bfd_core);
+  if (table->recognised) {
+    bfd_map_over_sections(handle, collect_section, table);
+    return;
+  }
+  // libbfd opens a thin archive's members from disk as soon as it is asked whether the
+  // file is an archive: the program reads one file, once.
+  const archive_magic magic = archive_magic_of(image.data(), image.size);
+  if (magic == archive_magic::thin) {
+    table->archive.found = archive_listing::state::thin;
+  } else if (magic != archive_magic::none && recognised_as(handle, bfd_archive)) {
+    walk_archive(handle, image, &table->archive);
+  }
+}
+
 }  // namespace
 
 image_range section_range_in_image(std::uint64_t start, std::uint64_t length,
@@ -90,23 +110,10 @@ bool read_section_table(const char* path, const file_image& image, section_table
                                     const_cast<file_image*>(&image), read_image_stream,
                                     close_image_stream, stat_image_stream));
   if (!handle) return false;
-
-  table->sections.clear();
-  table->archive = {};
-  table->recognised =
-      recognised_as(handle.get(), bfd_object) || recognised_as(handle.get(), bfd_core);
-  if (table->recognised) {
-    bfd_map_over_sections(handle.get(), collect_section, table);
-    return true;
-  }
-  // libbfd opens a thin archive's members from disk as soon as it is asked whether the
-  // file is an archive: the program reads one file, once.
-  const archive_magic magic = archive_magic_of(image.data(), image.size);
-  if (magic == archive_magic::thin) {
-    table->archive.found = archive_listing::state::thin;
-  } else if (magic != archive_magic::none && recognised_as(handle.get(), bfd_archive)) {
-    walk_archive(handle.get(), image, &table->archive);
-  }
+  recognise(handle.get(), image, table);
+  // The check of a short import moves the handle into memory: libbfd lets go of the
+  // image's stream there, and will not close it.
+  if ((handle->flags & BFD_IN_MEMORY) != 0) ++stream_counts.closed;
   return true;
 }
 
