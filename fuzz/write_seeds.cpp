@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/archive_writer.h"
 #include "tests/support/pe_writer.h"
 
 int main(int argc, char** argv) {
@@ -25,7 +26,21 @@ int main(int argc, char** argv) {
   for (const bytes& record : {version_record(5, 6, 7, 8), version_record(65535, 1, 2, 3)}) {
     records.insert(records.end(), record.begin(), record.end());
   }
+  // Archives of every kind the walk follows, each with members of its own to damage.
+  const bytes object = write_coff_object({{.name = ".text", .data = pattern_bytes(24, 6)}});
+  const bytes archive = write_ar_archive(
+      {{"one.o", object}, {"a_name_longer_than_sixteen.o", object}, {"text", pattern_bytes(7)}});
+  const bytes imports =
+      write_ar_archive({{"demo.dll", short_import(0x8664, "demo_function", "demo.dll")},
+                        {"demo.dll", short_import(0x014c, "demo_table", "demo.dll", true)}});
   const bool ok =
+      write_file(dir + "/archive", archive) &&
+      write_file(dir + "/nested-archive",
+                 write_ar_archive({{"inner.a", archive}, {"o", object}})) &&
+      write_file(dir + "/import-library", imports) &&
+      write_file(dir + "/universal", write_universal({{mach_o_cpu_i386, 3, object},
+                                                      {mach_o_cpu_x86_64, 3, archive}})) &&
+      write_file(dir + "/aix-archive", write_aix_archive({{"one.o", object}, {"two.o", object}})) &&
       write_file(dir + "/executable", write_pe_image(image)) &&
       write_file(dir + "/object",
                  write_coff_object({{.name = ".text", .data = pattern_bytes(24, 4)},
