@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The Windows build under wine, with the Linux build as its oracle: the same report on the
-// same files, whether written here, made by clang and lld for other machines, found among
-// the machine's packages or damaged; what is the platform's own (wildcards, CR LF line ends,
-// full exit statuses, UTF-8 file names, files over 4 GiB); and the zip it ships in.
+// same files, whether written here, made by clang and lld for other machines, archives of
+// every kind, found among the machine's packages or damaged; what is the platform's own
+// (wildcards, CR LF line ends, full exit statuses, UTF-8 file names, files over 4 GiB); and
+// the zip it ships in.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/archive_files.h"
 #include "tests/support/format_files.h"
 #include "tests/support/oracles.h"
 #include "tests/support/pe_writer.h"
@@ -637,6 +639,76 @@ std::vector<subject> damaged_fixture_program(const temp_dir& dir) {
   return damaged_copies(dir, "sample", read_file(dir.path() + "/sample.exe"), kind::pe_image);
 }
 
+// Archives of every kind as the tools make them, and MinGW-w64's real libraries.
+std::vector<subject> archive_files(const temp_dir& dir) {
+  std::vector<subject> files;
+  for (const made_archive& archive : made_archives()) {
+    temp_dir scratch;
+    std::string name = archive.name;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    files.push_back({dir.path(), write(dir, name, read_file(archive.make(scratch)))});
+  }
+  const std::vector<std::string> libraries = mingw_libraries({"libkernel32.a", "libmingwex.a"});
+  if (libraries.size() != 4) {
+    throw std::runtime_error(
+        "MinGW-w64's x86-64 and i386 libraries: install "
+        "g++-mingw-w64-x86-64-win32 and mingw-w64-i686-dev");
+  }
+  for (const std::string& path : libraries) files.push_back(in_place(path));
+  return files;
+}
+
+// An ar archive's fields: its first member's header (name, size, end marker) broken, the
+// second one's size past the end, and cuts in the second header and data.
+std::vector<damage> ar_damage(const bytes& file) {
+  constexpr std::size_t first = 8;  // after "!<arch>\n"
+  const auto size_at = [&](std::size_t header) {
+    return std::stoull(std::string(file.begin() + header + 48, file.begin() + header + 58));
+  };
+  const std::size_t second = first + 60 + size_at(first) + size_at(first) % 2;
+  std::vector<damage> copies;
+  const auto edit = [&](const std::string& name, std::size_t at, const std::string& text) {
+    bytes copy = file;
+    std::copy(text.begin(), text.end(), copy.begin() + static_cast<std::ptrdiff_t>(at));
+    copies.push_back({name, std::move(copy)});
+  };
+  edit("first-name-past-the-name-table", first, "/99999          ");
+  edit("first-size-no-number", first + 48, "size      ");
+  edit("first-size-past-the-end", first + 48, "9999999999");
+  edit("first-end-marker-broken", first + 58, "!!");
+  edit("second-size-past-the-end", second + 48, "999999    ");
+  edit("second-size-0", second + 48, "0         ");
+  copies.push_back({"cut-in-the-second-header", truncated(file, second + 30)});
+  copies.push_back({"cut-in-the-second-data", truncated(file, second + 70)});
+  return copies;
+}
+
+// Damaged copies of an ELF library, a Windows library and a universal static library:
+// cut and flipped, and an ar archive's fields broken.
+std::vector<subject> damaged_archives(const temp_dir& dir) {
+  std::vector<subject> files;
+  for (const made_archive& archive : made_archives()) {
+    const std::string name = archive.name;
+    if (name != "ELF objects, a text file and odd names" &&
+        name != "Windows library of objects and short imports" &&
+        name != "universal static library") {
+      continue;
+    }
+    temp_dir scratch;
+    const bytes file = read_file(archive.make(scratch));
+    std::vector<damage> copies = generic_damage(file);
+    if (file[0] == '!') {
+      const std::vector<damage> fields = ar_damage(file);
+      copies.insert(copies.end(), fields.begin(), fields.end());
+    }
+    const std::string stem = name.substr(0, name.find(' '));
+    for (const damage& copy : copies) {
+      files.push_back({dir.path(), write(dir, stem + "-" + copy.name, copy.contents)});
+    }
+  }
+  return files;
+}
+
 // Formats chosen through GNUTARGET, by target name and by configuration triplet, and the
 // names libbfd lacks, which fail the open (status -6); and a name that is no file (-2).
 std::vector<subject> chosen_target_files(const temp_dir& dir) {
@@ -698,8 +770,10 @@ const file_group kGroups[] = {
     {"damaged Mach-O object", whole<damaged_mach_o_object>},
     {"damaged fixture program", whole<damaged_fixture_program>},
     {"chosen targets", whole<chosen_target_files>},
+    {"archives", whole<archive_files>},
+    {"damaged archives", whole<damaged_archives>},
 };
-static_assert(std::size(kGroups) == 12 + 12, "one group per share of wine's files");
+static_assert(std::size(kGroups) == 12 + 14, "one group per share of wine's files");
 
 class SameReport : public UnderWine, public testing::WithParamInterface<file_group> {};
 
