@@ -44,20 +44,22 @@ std::string elf_objects_text_and_odd_names(const temp_dir& dir) {
   return dir.path() + "/library.a";
 }
 
-std::string nested_archives(const temp_dir& dir) {
+// first.o and second.o for x86-64 Linux, then `archiving` in `dir`; returns outer.a's path.
+std::string archive_of_two_objects(const temp_dir& dir, const std::string& archiving) {
   compile(dir, first_source, "x86_64-linux-gnu", "first.o");
   compile(dir, second_source, "x86_64-linux-gnu", "second.o");
-  run_in(dir,
-         "ar rcs inner.a first.o second.o && ar rcs middle.a inner.a first.o && "
-         "ar rcs outer.a second.o middle.a");
+  run_in(dir, archiving);
   return dir.path() + "/outer.a";
 }
 
+std::string nested_archives(const temp_dir& dir) {
+  return archive_of_two_objects(dir,
+                                "ar rcs inner.a first.o second.o && ar rcs middle.a inner.a "
+                                "first.o && ar rcs outer.a second.o middle.a");
+}
+
 std::string thin_archive_as_member(const temp_dir& dir) {
-  compile(dir, first_source, "x86_64-linux-gnu", "first.o");
-  compile(dir, second_source, "x86_64-linux-gnu", "second.o");
-  run_in(dir, "ar rcsT thin.a second.o && ar rcs outer.a thin.a first.o");
-  return dir.path() + "/outer.a";
+  return archive_of_two_objects(dir, "ar rcsT thin.a second.o && ar rcs outer.a thin.a first.o");
 }
 
 std::string thin_archive(const temp_dir& dir) {
