@@ -17,13 +17,66 @@ std::uint16_t load_le16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 
+// Sixteen bytes as one value of the compiler's vector extension: SSE2 on x86-64, each
+// target's own vector unit elsewhere, and plain byte operations where there is none.
+typedef unsigned char byte_vector __attribute__((vector_size(16)));
+constexpr std::size_t vector_width = sizeof(byte_vector);
+
+byte_vector load_vector(const unsigned char* p) {
+  byte_vector v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+byte_vector splat(unsigned char byte) { return byte - byte_vector{}; }
+
+// Whether any lane of a comparison's result is set.
+template <typename Mask>
+bool any_lane(Mask mask) {
+  std::uint64_t halves[2];
+  static_assert(sizeof halves == sizeof mask);
+  std::memcpy(halves, &mask, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// The first start in [0, last] where the whole pattern matches, or null. Starts are taken
+// 16 at a time: a lane is set where the pattern's first four bytes all match, so a start
+// costs the same whatever the data (a file of nothing but the signature's first byte, or of
+// its first three bytes over and over, is no slower than random data), and only the 16
+// starts of a set block are compared one by one. `pattern_length` is at least 4.
+const unsigned char* find_wide(const unsigned char* data, std::size_t last,
+                               const unsigned char* pattern, std::size_t pattern_length) {
+  const byte_vector first = splat(pattern[0]);
+  const byte_vector second = splat(pattern[1]);
+  const byte_vector third = splat(pattern[2]);
+  const byte_vector fourth = splat(pattern[3]);
+  std::size_t start = 0;
+  // Every start of a block is at most `last`, so its loads stay within the data: the last
+  // byte read, start + 18, is at most last + 3, and the pattern has at least 4 bytes.
+  for (; start + (vector_width - 1) <= last; start += vector_width) {
+    const unsigned char* p = data + start;
+    const auto matches = (load_vector(p) == first) & (load_vector(p + 1) == second) &
+                         (load_vector(p + 2) == third) & (load_vector(p + 3) == fourth);
+    if (!any_lane(matches)) continue;
+    for (std::size_t lane = 0; lane < vector_width; ++lane) {
+      if (std::memcmp(p + lane, pattern, pattern_length) == 0) return p + lane;
+    }
+  }
+  for (; start <= last; ++start) {
+    if (std::memcmp(data + start, pattern, pattern_length) == 0) return data + start;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const unsigned char* find_pattern(const unsigned char* data, std::size_t length,
                                   const unsigned char* pattern, std::size_t pattern_length) {
   if (pattern_length > length) return nullptr;
   if (pattern_length == 0) return data;
-  // memchr finds each candidate for the first byte; the rest is compared in place.
+  if (pattern_length >= 4) return find_wide(data, length - pattern_length, pattern, pattern_length);
+  // A short pattern: memchr finds each candidate for the first byte, the rest is compared
+  // in place.
   const unsigned char* candidate = data;
   const unsigned char* const last = data + (length - pattern_length);
   while (candidate <= last) {

@@ -9,7 +9,8 @@
 #include "report/file_image.h"
 
 // Returns the first occurrence of `pattern` in `data`, or null; an empty pattern
-// matches at the start. A plain left-to-right search, first match first.
+// matches at the start. A pattern of four bytes or more is sought 16 starts at a time on
+// its first four bytes, so data in which those seldom occur costs the same whatever it holds.
 const unsigned char* find_pattern(const unsigned char* data, std::size_t length,
                                   const unsigned char* pattern, std::size_t pattern_length);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,14 @@ bytes record(std::uint16_t major, std::uint16_t minor, std::uint16_t build,
   return bytes(full.begin(), full.begin() + 16);
 }
 
+// The first start where all of `pattern` matches, byte by byte: what find_pattern must give.
+const unsigned char* plain_search(const bytes& data, const bytes& pattern) {
+  for (std::size_t start = 0; start + pattern.size() <= data.size(); ++start) {
+    if (std::equal(pattern.begin(), pattern.end(), data.begin() + start)) return &data[start];
+  }
+  return nullptr;
+}
+
 TEST(FindPattern, AgreesWithAPlainSearch) {
   // Many near misses of a pattern whose first byte is common in the data.
   bytes data(4096);
@@ -60,6 +69,51 @@ TEST(FindPattern, AgreesWithAPlainSearch) {
       }
       ASSERT_EQ(find_pattern(data.data() + start, length, pattern, 4), expected)
           << "start " << start << " length " << length;
+    }
+  }
+}
+
+TEST(FindPattern, FindsTheFirstMatchAtEveryPlaceAroundTheSixteenByteSteps) {
+  // Each filler is what some search is slow or wrong on: every byte a candidate for the
+  // first, the first three bytes over and over, nothing at all, and a longer pattern whose
+  // first four bytes match everywhere. The pattern goes at every offset of every length up
+  // to three steps, alone and with a second copy 5 bytes on (the same step or the next),
+  // so a start missed at a step's edge, a later match taken first or a prefix taken for the
+  // pattern shows; the data has exactly its length, so AddressSanitizer sees a read past it.
+  struct filler {
+    const char* name;
+    bytes unit;
+    bytes pattern;
+  };
+  const filler fillers[] = {
+      {"the first byte", {0xbd}, signature},
+      {"the first three bytes", {0xbd, 0x04, 0xef}, signature},
+      {"zeros", {0x00}, signature},
+      {"a longer pattern's first four bytes",
+       {0xbd, 0x04, 0xef, 0xfe, 0x01},
+       {0xbd, 0x04, 0xef, 0xfe, 0x02, 0x03}},
+  };
+  for (const filler& f : fillers) {
+    SCOPED_TRACE(f.name);
+    for (std::size_t length = 0; length <= 52; ++length) {
+      bytes plain(length);
+      for (std::size_t i = 0; i < length; ++i) plain[i] = f.unit[i % f.unit.size()];
+      ASSERT_EQ(find_pattern(plain.data(), length, f.pattern.data(), f.pattern.size()),
+                plain_search(plain, f.pattern))
+          << "length " << length;
+      for (std::size_t offset = 0; offset + f.pattern.size() <= length; ++offset) {
+        for (const std::size_t second : {std::size_t{0}, std::size_t{5}}) {
+          bytes data = plain;
+          std::copy(f.pattern.begin(), f.pattern.end(), data.begin() + offset);
+          if (second != 0 && offset + second + f.pattern.size() <= length) {
+            std::copy(f.pattern.begin(), f.pattern.end(), data.begin() + offset + second);
+          }
+          const unsigned char* expected = plain_search(data, f.pattern);
+          ASSERT_NE(expected, nullptr);
+          ASSERT_EQ(find_pattern(data.data(), length, f.pattern.data(), f.pattern.size()), expected)
+              << "length " << length << ", pattern at " << offset;
+        }
+      }
     }
   }
 }
