@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Throughput of digest_add and digest_add_pair against OpenSSL's MD5, and of the version scan
-// against the digest.
+// Throughput of digest_add and digest_add_pair against OpenSSL's MD5, for each build of the
+// block compression, and of the version scan against the digest, on random data and on the
+// inputs that a byte-at-a-time scan is slow on.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -32,7 +33,16 @@ const std::vector<unsigned char>& random_buffer() {
   return buffer;
 }
 
-void vaskol_digest_add(benchmark::State& state) {
+// Forces `build` for one benchmark; false, with the benchmark marked as not run, when this
+// processor cannot run it.
+bool use_build(benchmark::State& state, digest_build build) {
+  if (digest_use_build(build)) return true;
+  state.SkipWithError("this processor cannot run this build");
+  return false;
+}
+
+void vaskol_digest_add(benchmark::State& state, digest_build build) {
+  if (!use_build(state, build)) return;
   const auto& buffer = random_buffer();
   for (auto _ : state) {
     digest_state md5;
@@ -46,7 +56,8 @@ void vaskol_digest_add(benchmark::State& state) {
 }
 
 // The two halves of the buffer as two messages, one after the other: what the pair replaces.
-void vaskol_digest_add_two_passes(benchmark::State& state) {
+void vaskol_digest_add_two_passes(benchmark::State& state, digest_build build) {
+  if (!use_build(state, build)) return;
   const auto& buffer = random_buffer();
   const std::int32_t half = static_cast<std::int32_t>(buffer.size() / 2);
   for (auto _ : state) {
@@ -64,7 +75,8 @@ void vaskol_digest_add_two_passes(benchmark::State& state) {
 }
 
 // The same two messages, their blocks compressed side by side.
-void vaskol_digest_add_pair(benchmark::State& state) {
+void vaskol_digest_add_pair(benchmark::State& state, digest_build build) {
+  if (!use_build(state, build)) return;
   const auto& buffer = random_buffer();
   const std::int32_t half = static_cast<std::int32_t>(buffer.size() / 2);
   for (auto _ : state) {
@@ -105,8 +117,30 @@ void textbook_blocks(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
 }
 
-void vaskol_scan_versions(benchmark::State& state) {
-  const auto& buffer = random_buffer();
+// 64 MiB of `unit` over and over.
+std::vector<unsigned char> repeated(const std::vector<unsigned char>& unit) {
+  std::vector<unsigned char> bytes(buffer_size);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = unit[i % unit.size()];
+  return bytes;
+}
+
+// What a search that takes each candidate for the signature's first byte in turn is slow on:
+// every byte a candidate, or every third byte one with two more bytes matching.
+const std::vector<unsigned char>& all_bd() {
+  static const std::vector<unsigned char> bytes = repeated({0xbd});
+  return bytes;
+}
+const std::vector<unsigned char>& all_00() {
+  static const std::vector<unsigned char> bytes = repeated({0x00});
+  return bytes;
+}
+const std::vector<unsigned char>& bd_04_ef() {
+  static const std::vector<unsigned char> bytes = repeated({0xbd, 0x04, 0xef});
+  return bytes;
+}
+
+void vaskol_scan_versions(benchmark::State& state, const std::vector<unsigned char>& (*input)()) {
+  const auto& buffer = input();
   file_image image;
   image.size = buffer.size();
   image.buffer.reset(static_cast<unsigned char*>(std::malloc(buffer.size())));
@@ -117,27 +151,33 @@ void vaskol_scan_versions(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
 }
 
-BENCHMARK(vaskol_digest_add)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(vaskol_digest_add_two_passes)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(vaskol_digest_add_pair)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly(true);
+// Each digest benchmark once per build, named after it: vaskol_digest_add/portable, ...
+#define PER_BUILD(function)                                       \
+  BENCHMARK_CAPTURE(function, portable, digest_build::portable)   \
+      ->Unit(benchmark::kMillisecond)                             \
+      ->Repetitions(9)                                            \
+      ->ReportAggregatesOnly(true);                               \
+  BENCHMARK_CAPTURE(function, x86_64_v3, digest_build::x86_64_v3) \
+      ->Unit(benchmark::kMillisecond)                             \
+      ->Repetitions(9)                                            \
+      ->ReportAggregatesOnly(true)
+PER_BUILD(vaskol_digest_add);
+PER_BUILD(vaskol_digest_add_two_passes);
+PER_BUILD(vaskol_digest_add_pair);
 BENCHMARK(openssl_md5)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(textbook_blocks)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
-BENCHMARK(vaskol_scan_versions)
-    ->Unit(benchmark::kMillisecond)
-    ->Repetitions(9)
-    ->ReportAggregatesOnly(true);
+#define SCAN(input)                                      \
+  BENCHMARK_CAPTURE(vaskol_scan_versions, input, &input) \
+      ->Unit(benchmark::kMillisecond)                    \
+      ->Repetitions(9)                                   \
+      ->ReportAggregatesOnly(true)
+SCAN(random_buffer);
+SCAN(all_bd);
+SCAN(all_00);
+SCAN(bd_04_ef);
 
 // Keeps each benchmark's median throughput, so the ratios can be printed at the end.
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -155,8 +195,8 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   }
 };
 
-void print_ratio(const ratio_reporter& reporter, const char* what, const char* ours,
-                 const char* peer, const char* target) {
+void print_ratio(const ratio_reporter& reporter, const char* what, const std::string& ours,
+                 const std::string& peer, const char* target) {
   const auto a = reporter.median_bytes_per_second.find(ours);
   const auto b = reporter.median_bytes_per_second.find(peer);
   if (a == reporter.median_bytes_per_second.end() || b == reporter.median_bytes_per_second.end())
@@ -176,17 +216,31 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nMedian throughput on 64 MiB of random data:\n");
-  print_ratio(reporter, "digest_add / OpenSSL MD5", "vaskol_digest_add", "openssl_md5",
-              "target >= 1.00x, aim 1.05x");
-  print_ratio(reporter, "digest_add / textbook block function", "vaskol_digest_add",
-              "textbook_blocks", "formulation check");
-  print_ratio(reporter, "digest_add_pair / two digest_add passes", "vaskol_digest_add_pair",
-              "vaskol_digest_add_two_passes", "two chains on one core");
-  print_ratio(reporter, "digest_add_pair / OpenSSL MD5", "vaskol_digest_add_pair", "openssl_md5",
-              "same 64 MiB in total");
-  print_ratio(reporter, "version scan / digest_add (speed)", "vaskol_scan_versions",
-              "vaskol_digest_add", "target >= 10x: scan costs <= 10% of the digest");
+  digest_use_best_build();
+  std::printf("\nMedian throughput on 64 MiB of random data (scan: also of bytes repeated):\n");
+  for (const char* build : {"portable", "x86_64_v3"}) {
+    const auto name = [&](const char* function) { return std::string(function) + "/" + build; };
+    std::printf("%s build:\n", build);
+    print_ratio(reporter, "digest_add / OpenSSL MD5", name("vaskol_digest_add"), "openssl_md5",
+                "target >= 1.00x, aim 1.05x");
+    print_ratio(reporter, "digest_add / textbook block function", name("vaskol_digest_add"),
+                "textbook_blocks", "formulation check");
+    print_ratio(reporter, "digest_add_pair / two digest_add passes", name("vaskol_digest_add_pair"),
+                name("vaskol_digest_add_two_passes"), "two chains on one core, limit about 2x");
+    print_ratio(reporter, "digest_add_pair / OpenSSL MD5", name("vaskol_digest_add_pair"),
+                "openssl_md5", "same 64 MiB in total");
+  }
+  std::printf("x86_64_v3 build against the portable one:\n");
+  print_ratio(reporter, "digest_add", "vaskol_digest_add/x86_64_v3", "vaskol_digest_add/portable",
+              "the faster build that the program chooses where it runs");
+  print_ratio(reporter, "digest_add_pair", "vaskol_digest_add_pair/x86_64_v3",
+              "vaskol_digest_add_pair/portable", "the pair as digests take it");
+  std::printf("version scan:\n");
+  for (const char* input : {"random_buffer", "all_bd", "all_00", "bd_04_ef"}) {
+    print_ratio(reporter, (std::string("scan / digest_add (speed), ") + input).c_str(),
+                std::string("vaskol_scan_versions/") + input, "vaskol_digest_add/portable",
+                "target >= 10x: scan costs <= 10% of the digest");
+  }
   benchmark::Shutdown();
   return 0;
 }

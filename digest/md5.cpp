@@ -3,28 +3,20 @@
 #include "digest/md5.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cstring>
+
+#include "digest/md5_blocks.h"
+#include "digest/md5_builds.h"
+
+const md5_kernels portable_md5_kernels = {compress_blocks, compress_block_pairs};
 
 namespace {
 
 // RFC 1321, 3.1: the padding is a single 1 bit followed by zeros.
 constexpr unsigned char padding[64] = {0x80};
-
-constexpr bool little_endian_host = std::endian::native == std::endian::little;
-
-// A plain load on a little-endian host; memcpy keeps it legal at any alignment.
-inline std::uint32_t load_le32(const unsigned char* p) {
-  if constexpr (little_endian_host) {
-    std::uint32_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-  } else {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-  }
-}
 
 inline void store_le32(unsigned char* p, std::uint32_t word) {
   p[0] = static_cast<unsigned char>(word);
@@ -33,337 +25,33 @@ inline void store_le32(unsigned char* p, std::uint32_t word) {
   p[3] = static_cast<unsigned char>(word >> 24);
 }
 
-// RFC 1321, 3.4, one step per function. Each step adds the message word and the
-// constant first and brings in b last: MD5 is one long dependency chain through b,
-// so the later b is needed, the more of the step overlaps with the previous one.
+// The build that digests use: the one digest_use_build set, or the fastest that runs here
+// once a digest long enough has asked for it; null until then. Atomic, because a digest may
+// run on a second thread; every value it holds is a whole, valid choice.
+std::atomic<const md5_kernels*> chosen_kernels{nullptr};
 
-// F(b, c, d) = (b & c) | (~b & d), written with one operation fewer.
-inline std::uint32_t step_f(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
-                            std::uint32_t x, std::uint32_t t, int s) {
-  a += x + t;
-  a += d ^ (b & (c ^ d));
-  return std::rotl(a, s) + b;
-}
+// Asking the processor takes a few cpuid instructions, each of which traps to the
+// hypervisor in a virtual machine (about 1 us apiece on the machine this was measured on),
+// more than the faster build saves on a digest shorter than about 1 MiB. Shorter digests
+// run the portable build until a longer one has made the choice, so a run on a small file
+// never asks.
+constexpr std::size_t blocks_worth_asking = std::size_t{1} << 14;
 
-// G(b, c, d) = (b & d) | (c & ~d). The two terms share no bits, so they can be added
-// one at a time, and the one without b goes first.
-inline std::uint32_t step_g(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
-                            std::uint32_t x, std::uint32_t t, int s) {
-  a += x + t;
-  a += c & ~d;
-  a += b & d;
-  return std::rotl(a, s) + b;
-}
+// The builds in order of preference: the first that runs here is the fastest.
+constexpr digest_build preferred_builds[] = {digest_build::x86_64_v3, digest_build::portable};
 
-// H(b, c, d) = b ^ c ^ d.
-inline std::uint32_t step_h(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
-                            std::uint32_t x, std::uint32_t t, int s) {
-  a += x + t;
-  a += (c ^ d) ^ b;
-  return std::rotl(a, s) + b;
-}
-
-// I(b, c, d) = c ^ (b | ~d).
-inline std::uint32_t step_i(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d,
-                            std::uint32_t x, std::uint32_t t, int s) {
-  a += x + t;
-  a += c ^ (b | ~d);
-  return std::rotl(a, s) + b;
-}
-
-// The 64 steps of RFC 1321, 3.4, over `count` consecutive blocks. A, B, C and D stay in
-// locals from block to block instead of going through the record after each one.
-void compress_blocks(digest_state* state, const unsigned char* block, std::size_t count) {
-  std::uint32_t a = state->a;
-  std::uint32_t b = state->b;
-  std::uint32_t c = state->c;
-  std::uint32_t d = state->d;
-  for (; count != 0; --count, block += 64) {
-    // A big-endian host assembles the sixteen words once; a little-endian one loads
-    // each word straight from the block wherever a step needs it.
-    std::uint32_t assembled[16];
-    if constexpr (!little_endian_host) {
-      for (int j = 0; j < 16; ++j) assembled[j] = load_le32(block + 4 * j);
+const md5_kernels& kernels_for(std::size_t blocks) {
+  if (const md5_kernels* chosen = chosen_kernels.load(std::memory_order_relaxed)) return *chosen;
+  if (blocks < blocks_worth_asking) return portable_md5_kernels;
+  const md5_kernels* best = &portable_md5_kernels;
+  for (const digest_build build : preferred_builds) {
+    if (const md5_kernels* kernels = md5_kernels_of(build)) {
+      best = kernels;
+      break;
     }
-    const auto x = [&](int j) -> std::uint32_t {
-      if constexpr (little_endian_host) return load_le32(block + 4 * j);
-      return assembled[j];
-    };
-
-    const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
-
-    // Round 1.
-    a = step_f(a, b, c, d, x(0), 0xd76aa478, 7);
-    d = step_f(d, a, b, c, x(1), 0xe8c7b756, 12);
-    c = step_f(c, d, a, b, x(2), 0x242070db, 17);
-    b = step_f(b, c, d, a, x(3), 0xc1bdceee, 22);
-    a = step_f(a, b, c, d, x(4), 0xf57c0faf, 7);
-    d = step_f(d, a, b, c, x(5), 0x4787c62a, 12);
-    c = step_f(c, d, a, b, x(6), 0xa8304613, 17);
-    b = step_f(b, c, d, a, x(7), 0xfd469501, 22);
-    a = step_f(a, b, c, d, x(8), 0x698098d8, 7);
-    d = step_f(d, a, b, c, x(9), 0x8b44f7af, 12);
-    c = step_f(c, d, a, b, x(10), 0xffff5bb1, 17);
-    b = step_f(b, c, d, a, x(11), 0x895cd7be, 22);
-    a = step_f(a, b, c, d, x(12), 0x6b901122, 7);
-    d = step_f(d, a, b, c, x(13), 0xfd987193, 12);
-    c = step_f(c, d, a, b, x(14), 0xa679438e, 17);
-    b = step_f(b, c, d, a, x(15), 0x49b40821, 22);
-
-    // Round 2.
-    a = step_g(a, b, c, d, x(1), 0xf61e2562, 5);
-    d = step_g(d, a, b, c, x(6), 0xc040b340, 9);
-    c = step_g(c, d, a, b, x(11), 0x265e5a51, 14);
-    b = step_g(b, c, d, a, x(0), 0xe9b6c7aa, 20);
-    a = step_g(a, b, c, d, x(5), 0xd62f105d, 5);
-    d = step_g(d, a, b, c, x(10), 0x02441453, 9);
-    c = step_g(c, d, a, b, x(15), 0xd8a1e681, 14);
-    b = step_g(b, c, d, a, x(4), 0xe7d3fbc8, 20);
-    a = step_g(a, b, c, d, x(9), 0x21e1cde6, 5);
-    d = step_g(d, a, b, c, x(14), 0xc33707d6, 9);
-    c = step_g(c, d, a, b, x(3), 0xf4d50d87, 14);
-    b = step_g(b, c, d, a, x(8), 0x455a14ed, 20);
-    a = step_g(a, b, c, d, x(13), 0xa9e3e905, 5);
-    d = step_g(d, a, b, c, x(2), 0xfcefa3f8, 9);
-    c = step_g(c, d, a, b, x(7), 0x676f02d9, 14);
-    b = step_g(b, c, d, a, x(12), 0x8d2a4c8a, 20);
-
-    // Round 3.
-    a = step_h(a, b, c, d, x(5), 0xfffa3942, 4);
-    d = step_h(d, a, b, c, x(8), 0x8771f681, 11);
-    c = step_h(c, d, a, b, x(11), 0x6d9d6122, 16);
-    b = step_h(b, c, d, a, x(14), 0xfde5380c, 23);
-    a = step_h(a, b, c, d, x(1), 0xa4beea44, 4);
-    d = step_h(d, a, b, c, x(4), 0x4bdecfa9, 11);
-    c = step_h(c, d, a, b, x(7), 0xf6bb4b60, 16);
-    b = step_h(b, c, d, a, x(10), 0xbebfbc70, 23);
-    a = step_h(a, b, c, d, x(13), 0x289b7ec6, 4);
-    d = step_h(d, a, b, c, x(0), 0xeaa127fa, 11);
-    c = step_h(c, d, a, b, x(3), 0xd4ef3085, 16);
-    b = step_h(b, c, d, a, x(6), 0x04881d05, 23);
-    a = step_h(a, b, c, d, x(9), 0xd9d4d039, 4);
-    d = step_h(d, a, b, c, x(12), 0xe6db99e5, 11);
-    c = step_h(c, d, a, b, x(15), 0x1fa27cf8, 16);
-    b = step_h(b, c, d, a, x(2), 0xc4ac5665, 23);
-
-    // Round 4.
-    a = step_i(a, b, c, d, x(0), 0xf4292244, 6);
-    d = step_i(d, a, b, c, x(7), 0x432aff97, 10);
-    c = step_i(c, d, a, b, x(14), 0xab9423a7, 15);
-    b = step_i(b, c, d, a, x(5), 0xfc93a039, 21);
-    a = step_i(a, b, c, d, x(12), 0x655b59c3, 6);
-    d = step_i(d, a, b, c, x(3), 0x8f0ccc92, 10);
-    c = step_i(c, d, a, b, x(10), 0xffeff47d, 15);
-    b = step_i(b, c, d, a, x(1), 0x85845dd1, 21);
-    a = step_i(a, b, c, d, x(8), 0x6fa87e4f, 6);
-    d = step_i(d, a, b, c, x(15), 0xfe2ce6e0, 10);
-    c = step_i(c, d, a, b, x(6), 0xa3014314, 15);
-    b = step_i(b, c, d, a, x(13), 0x4e0811a1, 21);
-    a = step_i(a, b, c, d, x(4), 0xf7537e82, 6);
-    d = step_i(d, a, b, c, x(11), 0xbd3af235, 10);
-    c = step_i(c, d, a, b, x(2), 0x2ad7d2bb, 15);
-    b = step_i(b, c, d, a, x(9), 0xeb86d391, 21);
-
-    a += a0;
-    b += b0;
-    c += c0;
-    d += d0;
   }
-  state->a = a;
-  state->b = b;
-  state->c = c;
-  state->d = d;
-}
-
-// compress_blocks for two messages at once: block i of each goes through the 64 steps
-// together, a step of the first chain and then the same step of the second. Two
-// independent chains give the core work to overlap where one would leave it waiting.
-void compress_block_pairs(digest_state* first, const unsigned char* first_block,
-                          digest_state* second, const unsigned char* second_block,
-                          std::size_t count) {
-  std::uint32_t a1 = first->a;
-  std::uint32_t b1 = first->b;
-  std::uint32_t c1 = first->c;
-  std::uint32_t d1 = first->d;
-  std::uint32_t a2 = second->a;
-  std::uint32_t b2 = second->b;
-  std::uint32_t c2 = second->c;
-  std::uint32_t d2 = second->d;
-  for (; count != 0; --count, first_block += 64, second_block += 64) {
-    // As in compress_blocks: assembled words on a big-endian host, loads in place otherwise.
-    std::uint32_t assembled1[16];
-    std::uint32_t assembled2[16];
-    if constexpr (!little_endian_host) {
-      for (int j = 0; j < 16; ++j) {
-        assembled1[j] = load_le32(first_block + 4 * j);
-        assembled2[j] = load_le32(second_block + 4 * j);
-      }
-    }
-    const auto x1 = [&](int j) -> std::uint32_t {
-      if constexpr (little_endian_host) return load_le32(first_block + 4 * j);
-      return assembled1[j];
-    };
-    const auto x2 = [&](int j) -> std::uint32_t {
-      if constexpr (little_endian_host) return load_le32(second_block + 4 * j);
-      return assembled2[j];
-    };
-
-    const std::uint32_t a10 = a1, b10 = b1, c10 = c1, d10 = d1;
-    const std::uint32_t a20 = a2, b20 = b2, c20 = c2, d20 = d2;
-
-    // Round 1.
-    a1 = step_f(a1, b1, c1, d1, x1(0), 0xd76aa478, 7);
-    a2 = step_f(a2, b2, c2, d2, x2(0), 0xd76aa478, 7);
-    d1 = step_f(d1, a1, b1, c1, x1(1), 0xe8c7b756, 12);
-    d2 = step_f(d2, a2, b2, c2, x2(1), 0xe8c7b756, 12);
-    c1 = step_f(c1, d1, a1, b1, x1(2), 0x242070db, 17);
-    c2 = step_f(c2, d2, a2, b2, x2(2), 0x242070db, 17);
-    b1 = step_f(b1, c1, d1, a1, x1(3), 0xc1bdceee, 22);
-    b2 = step_f(b2, c2, d2, a2, x2(3), 0xc1bdceee, 22);
-    a1 = step_f(a1, b1, c1, d1, x1(4), 0xf57c0faf, 7);
-    a2 = step_f(a2, b2, c2, d2, x2(4), 0xf57c0faf, 7);
-    d1 = step_f(d1, a1, b1, c1, x1(5), 0x4787c62a, 12);
-    d2 = step_f(d2, a2, b2, c2, x2(5), 0x4787c62a, 12);
-    c1 = step_f(c1, d1, a1, b1, x1(6), 0xa8304613, 17);
-    c2 = step_f(c2, d2, a2, b2, x2(6), 0xa8304613, 17);
-    b1 = step_f(b1, c1, d1, a1, x1(7), 0xfd469501, 22);
-    b2 = step_f(b2, c2, d2, a2, x2(7), 0xfd469501, 22);
-    a1 = step_f(a1, b1, c1, d1, x1(8), 0x698098d8, 7);
-    a2 = step_f(a2, b2, c2, d2, x2(8), 0x698098d8, 7);
-    d1 = step_f(d1, a1, b1, c1, x1(9), 0x8b44f7af, 12);
-    d2 = step_f(d2, a2, b2, c2, x2(9), 0x8b44f7af, 12);
-    c1 = step_f(c1, d1, a1, b1, x1(10), 0xffff5bb1, 17);
-    c2 = step_f(c2, d2, a2, b2, x2(10), 0xffff5bb1, 17);
-    b1 = step_f(b1, c1, d1, a1, x1(11), 0x895cd7be, 22);
-    b2 = step_f(b2, c2, d2, a2, x2(11), 0x895cd7be, 22);
-    a1 = step_f(a1, b1, c1, d1, x1(12), 0x6b901122, 7);
-    a2 = step_f(a2, b2, c2, d2, x2(12), 0x6b901122, 7);
-    d1 = step_f(d1, a1, b1, c1, x1(13), 0xfd987193, 12);
-    d2 = step_f(d2, a2, b2, c2, x2(13), 0xfd987193, 12);
-    c1 = step_f(c1, d1, a1, b1, x1(14), 0xa679438e, 17);
-    c2 = step_f(c2, d2, a2, b2, x2(14), 0xa679438e, 17);
-    b1 = step_f(b1, c1, d1, a1, x1(15), 0x49b40821, 22);
-    b2 = step_f(b2, c2, d2, a2, x2(15), 0x49b40821, 22);
-
-    // Round 2.
-    a1 = step_g(a1, b1, c1, d1, x1(1), 0xf61e2562, 5);
-    a2 = step_g(a2, b2, c2, d2, x2(1), 0xf61e2562, 5);
-    d1 = step_g(d1, a1, b1, c1, x1(6), 0xc040b340, 9);
-    d2 = step_g(d2, a2, b2, c2, x2(6), 0xc040b340, 9);
-    c1 = step_g(c1, d1, a1, b1, x1(11), 0x265e5a51, 14);
-    c2 = step_g(c2, d2, a2, b2, x2(11), 0x265e5a51, 14);
-    b1 = step_g(b1, c1, d1, a1, x1(0), 0xe9b6c7aa, 20);
-    b2 = step_g(b2, c2, d2, a2, x2(0), 0xe9b6c7aa, 20);
-    a1 = step_g(a1, b1, c1, d1, x1(5), 0xd62f105d, 5);
-    a2 = step_g(a2, b2, c2, d2, x2(5), 0xd62f105d, 5);
-    d1 = step_g(d1, a1, b1, c1, x1(10), 0x02441453, 9);
-    d2 = step_g(d2, a2, b2, c2, x2(10), 0x02441453, 9);
-    c1 = step_g(c1, d1, a1, b1, x1(15), 0xd8a1e681, 14);
-    c2 = step_g(c2, d2, a2, b2, x2(15), 0xd8a1e681, 14);
-    b1 = step_g(b1, c1, d1, a1, x1(4), 0xe7d3fbc8, 20);
-    b2 = step_g(b2, c2, d2, a2, x2(4), 0xe7d3fbc8, 20);
-    a1 = step_g(a1, b1, c1, d1, x1(9), 0x21e1cde6, 5);
-    a2 = step_g(a2, b2, c2, d2, x2(9), 0x21e1cde6, 5);
-    d1 = step_g(d1, a1, b1, c1, x1(14), 0xc33707d6, 9);
-    d2 = step_g(d2, a2, b2, c2, x2(14), 0xc33707d6, 9);
-    c1 = step_g(c1, d1, a1, b1, x1(3), 0xf4d50d87, 14);
-    c2 = step_g(c2, d2, a2, b2, x2(3), 0xf4d50d87, 14);
-    b1 = step_g(b1, c1, d1, a1, x1(8), 0x455a14ed, 20);
-    b2 = step_g(b2, c2, d2, a2, x2(8), 0x455a14ed, 20);
-    a1 = step_g(a1, b1, c1, d1, x1(13), 0xa9e3e905, 5);
-    a2 = step_g(a2, b2, c2, d2, x2(13), 0xa9e3e905, 5);
-    d1 = step_g(d1, a1, b1, c1, x1(2), 0xfcefa3f8, 9);
-    d2 = step_g(d2, a2, b2, c2, x2(2), 0xfcefa3f8, 9);
-    c1 = step_g(c1, d1, a1, b1, x1(7), 0x676f02d9, 14);
-    c2 = step_g(c2, d2, a2, b2, x2(7), 0x676f02d9, 14);
-    b1 = step_g(b1, c1, d1, a1, x1(12), 0x8d2a4c8a, 20);
-    b2 = step_g(b2, c2, d2, a2, x2(12), 0x8d2a4c8a, 20);
-
-    // Round 3.
-    a1 = step_h(a1, b1, c1, d1, x1(5), 0xfffa3942, 4);
-    a2 = step_h(a2, b2, c2, d2, x2(5), 0xfffa3942, 4);
-    d1 = step_h(d1, a1, b1, c1, x1(8), 0x8771f681, 11);
-    d2 = step_h(d2, a2, b2, c2, x2(8), 0x8771f681, 11);
-    c1 = step_h(c1, d1, a1, b1, x1(11), 0x6d9d6122, 16);
-    c2 = step_h(c2, d2, a2, b2, x2(11), 0x6d9d6122, 16);
-    b1 = step_h(b1, c1, d1, a1, x1(14), 0xfde5380c, 23);
-    b2 = step_h(b2, c2, d2, a2, x2(14), 0xfde5380c, 23);
-    a1 = step_h(a1, b1, c1, d1, x1(1), 0xa4beea44, 4);
-    a2 = step_h(a2, b2, c2, d2, x2(1), 0xa4beea44, 4);
-    d1 = step_h(d1, a1, b1, c1, x1(4), 0x4bdecfa9, 11);
-    d2 = step_h(d2, a2, b2, c2, x2(4), 0x4bdecfa9, 11);
-    c1 = step_h(c1, d1, a1, b1, x1(7), 0xf6bb4b60, 16);
-    c2 = step_h(c2, d2, a2, b2, x2(7), 0xf6bb4b60, 16);
-    b1 = step_h(b1, c1, d1, a1, x1(10), 0xbebfbc70, 23);
-    b2 = step_h(b2, c2, d2, a2, x2(10), 0xbebfbc70, 23);
-    a1 = step_h(a1, b1, c1, d1, x1(13), 0x289b7ec6, 4);
-    a2 = step_h(a2, b2, c2, d2, x2(13), 0x289b7ec6, 4);
-    d1 = step_h(d1, a1, b1, c1, x1(0), 0xeaa127fa, 11);
-    d2 = step_h(d2, a2, b2, c2, x2(0), 0xeaa127fa, 11);
-    c1 = step_h(c1, d1, a1, b1, x1(3), 0xd4ef3085, 16);
-    c2 = step_h(c2, d2, a2, b2, x2(3), 0xd4ef3085, 16);
-    b1 = step_h(b1, c1, d1, a1, x1(6), 0x04881d05, 23);
-    b2 = step_h(b2, c2, d2, a2, x2(6), 0x04881d05, 23);
-    a1 = step_h(a1, b1, c1, d1, x1(9), 0xd9d4d039, 4);
-    a2 = step_h(a2, b2, c2, d2, x2(9), 0xd9d4d039, 4);
-    d1 = step_h(d1, a1, b1, c1, x1(12), 0xe6db99e5, 11);
-    d2 = step_h(d2, a2, b2, c2, x2(12), 0xe6db99e5, 11);
-    c1 = step_h(c1, d1, a1, b1, x1(15), 0x1fa27cf8, 16);
-    c2 = step_h(c2, d2, a2, b2, x2(15), 0x1fa27cf8, 16);
-    b1 = step_h(b1, c1, d1, a1, x1(2), 0xc4ac5665, 23);
-    b2 = step_h(b2, c2, d2, a2, x2(2), 0xc4ac5665, 23);
-
-    // Round 4.
-    a1 = step_i(a1, b1, c1, d1, x1(0), 0xf4292244, 6);
-    a2 = step_i(a2, b2, c2, d2, x2(0), 0xf4292244, 6);
-    d1 = step_i(d1, a1, b1, c1, x1(7), 0x432aff97, 10);
-    d2 = step_i(d2, a2, b2, c2, x2(7), 0x432aff97, 10);
-    c1 = step_i(c1, d1, a1, b1, x1(14), 0xab9423a7, 15);
-    c2 = step_i(c2, d2, a2, b2, x2(14), 0xab9423a7, 15);
-    b1 = step_i(b1, c1, d1, a1, x1(5), 0xfc93a039, 21);
-    b2 = step_i(b2, c2, d2, a2, x2(5), 0xfc93a039, 21);
-    a1 = step_i(a1, b1, c1, d1, x1(12), 0x655b59c3, 6);
-    a2 = step_i(a2, b2, c2, d2, x2(12), 0x655b59c3, 6);
-    d1 = step_i(d1, a1, b1, c1, x1(3), 0x8f0ccc92, 10);
-    d2 = step_i(d2, a2, b2, c2, x2(3), 0x8f0ccc92, 10);
-    c1 = step_i(c1, d1, a1, b1, x1(10), 0xffeff47d, 15);
-    c2 = step_i(c2, d2, a2, b2, x2(10), 0xffeff47d, 15);
-    b1 = step_i(b1, c1, d1, a1, x1(1), 0x85845dd1, 21);
-    b2 = step_i(b2, c2, d2, a2, x2(1), 0x85845dd1, 21);
-    a1 = step_i(a1, b1, c1, d1, x1(8), 0x6fa87e4f, 6);
-    a2 = step_i(a2, b2, c2, d2, x2(8), 0x6fa87e4f, 6);
-    d1 = step_i(d1, a1, b1, c1, x1(15), 0xfe2ce6e0, 10);
-    d2 = step_i(d2, a2, b2, c2, x2(15), 0xfe2ce6e0, 10);
-    c1 = step_i(c1, d1, a1, b1, x1(6), 0xa3014314, 15);
-    c2 = step_i(c2, d2, a2, b2, x2(6), 0xa3014314, 15);
-    b1 = step_i(b1, c1, d1, a1, x1(13), 0x4e0811a1, 21);
-    b2 = step_i(b2, c2, d2, a2, x2(13), 0x4e0811a1, 21);
-    a1 = step_i(a1, b1, c1, d1, x1(4), 0xf7537e82, 6);
-    a2 = step_i(a2, b2, c2, d2, x2(4), 0xf7537e82, 6);
-    d1 = step_i(d1, a1, b1, c1, x1(11), 0xbd3af235, 10);
-    d2 = step_i(d2, a2, b2, c2, x2(11), 0xbd3af235, 10);
-    c1 = step_i(c1, d1, a1, b1, x1(2), 0x2ad7d2bb, 15);
-    c2 = step_i(c2, d2, a2, b2, x2(2), 0x2ad7d2bb, 15);
-    b1 = step_i(b1, c1, d1, a1, x1(9), 0xeb86d391, 21);
-    b2 = step_i(b2, c2, d2, a2, x2(9), 0xeb86d391, 21);
-
-    a1 += a10;
-    b1 += b10;
-    c1 += c10;
-    d1 += d10;
-    a2 += a20;
-    b2 += b20;
-    c2 += c20;
-    d2 += d20;
-  }
-  first->a = a1;
-  first->b = b1;
-  first->c = c1;
-  first->d = d1;
-  second->a = a2;
-  second->b = b2;
-  second->c = c2;
-  second->d = d2;
+  chosen_kernels.store(best, std::memory_order_relaxed);
+  return *best;
 }
 
 // A range part-way through being added: the bytes from its first whole block on.
@@ -416,7 +104,8 @@ void digest_begin(digest_state* state) {
 void digest_add(digest_state* state, const void* data, std::int32_t length) {
   const rest_of_range rest = take_leading_bytes(state, data, length);
   // Whole blocks are compressed where the caller keeps them.
-  compress_blocks(state, rest.data, rest.length / 64);
+  const std::size_t blocks = rest.length / 64;
+  if (blocks != 0) kernels_for(blocks).blocks(state, rest.data, blocks);
   keep_trailing_bytes(state, rest);
 }
 
@@ -428,10 +117,11 @@ void digest_add_pair(digest_state* first, const void* first_data, std::int32_t f
   const std::uint32_t blocks_one = one.length / 64;
   const std::uint32_t blocks_two = two.length / 64;
   const std::uint32_t paired = std::min(blocks_one, blocks_two);
-  compress_block_pairs(first, one.data, second, two.data, paired);
+  const md5_kernels& kernels = kernels_for(std::size_t{blocks_one} + blocks_two);
+  if (paired != 0) kernels.block_pairs(first, one.data, second, two.data, paired);
   // The longer range's further blocks have no partner: one chain alone.
-  if (blocks_one > paired) compress_blocks(first, one.data + paired * 64, blocks_one - paired);
-  if (blocks_two > paired) compress_blocks(second, two.data + paired * 64, blocks_two - paired);
+  if (blocks_one > paired) kernels.blocks(first, one.data + paired * 64, blocks_one - paired);
+  if (blocks_two > paired) kernels.blocks(second, two.data + paired * 64, blocks_two - paired);
   keep_trailing_bytes(first, one);
   keep_trailing_bytes(second, two);
 }
@@ -454,5 +144,14 @@ void digest_finish(digest_state* state, unsigned char digest[16]) {
 }
 
 void digest_block(digest_state* state, const unsigned char* block) {
-  compress_blocks(state, block, 1);
+  kernels_for(1).blocks(state, block, 1);
 }
+
+bool digest_use_build(digest_build build) {
+  const md5_kernels* kernels = md5_kernels_of(build);
+  if (kernels == nullptr) return false;
+  chosen_kernels.store(kernels, std::memory_order_relaxed);
+  return true;
+}
+
+void digest_use_best_build() { chosen_kernels.store(nullptr, std::memory_order_relaxed); }

@@ -38,3 +38,18 @@ void digest_finish(digest_state* state, unsigned char digest[16]);
 // Compresses the 64 bytes at `block` (any alignment) into A, B, C and D.
 // Used by digest_add; it neither counts the bytes nor touches `pending`.
 void digest_block(digest_state* state, const unsigned char* block);
+
+// The builds of the block compression that the program carries. Every build gives the same
+// records and digests; by default each digest uses the fastest that the processor runs,
+// chosen when the first digest long enough to pay for asking the processor comes.
+enum class digest_build {
+  portable,   // any processor
+  x86_64_v3,  // x86-64 processors with AVX2, BMI1 and BMI2 (Haswell, Zen and later)
+};
+
+// Makes every later digest use `build`, for tests and benchmarks that compare the builds.
+// Returns false and changes nothing when this processor cannot run it.
+bool digest_use_build(digest_build build);
+
+// Undoes digest_use_build: later digests go back to the fastest build that runs here.
+void digest_use_best_build();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: any message cut into any pieces digests as one piece does, and as OpenSSL's MD5;
-// two messages fed through digest_add_pair digest as digest_add and OpenSSL digest them.
+// two messages fed through digest_add_pair digest as digest_add and OpenSSL digest them; under
+// each build of the block compression.
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -69,10 +70,8 @@ void check_pair(std::uint32_t seed, const std::uint8_t* message, std::size_t len
   if (!matches_openssl(&pair_second, second, second_size)) std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 2) return 0;
+// The checks of one input under the build in use.
+void check_input(const std::uint8_t* data, std::size_t size) {
   // The first two bytes choose the cuts; the rest is the message.
   std::uint32_t cuts = static_cast<std::uint32_t>(data[0] << 8 | data[1]);
   const std::uint8_t* message = data + 2;
@@ -106,5 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (std::memcmp(pieces_digest, reference, 16) != 0) std::abort();
 
   check_pair(cuts, message, length);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  // Each build of the block compression that this processor runs, forced in turn.
+  for (const digest_build build : {digest_build::portable, digest_build::x86_64_v3}) {
+    if (digest_use_build(build)) check_input(data, size);
+  }
   return 0;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The MD5 digest against RFC 1321's vectors and against OpenSSL's MD5, and the pair operation
-// against two single adds.
+// against two single adds, each for every build of the block compression; and the builds
+// against each other and the processor's own account of what it runs.
 #define OPENSSL_SUPPRESS_DEPRECATED  // MD5_CTX lets a test preset the bit count
 #include <gtest/gtest.h>
 #include <openssl/md5.h>
@@ -9,14 +10,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "digest/md5.h"
+#include "digest/md5_builds.h"
 #include "tests/support/oracles.h"
 #include "tests/support/pe_writer.h"
+#include "tests/support/row_name.h"
 
 namespace {
 
@@ -51,7 +57,30 @@ std::string digest_whole(const unsigned char* data, std::size_t size) {
   return digest_in_pieces(data, {static_cast<std::int32_t>(size)});
 }
 
-TEST(Digest, MatchesRfc1321TestSuite) {
+// A build of the block compression, forced for a test.
+struct build_row {
+  const char* name;
+  digest_build build;
+};
+
+const build_row builds[] = {
+    {"portable", digest_build::portable},
+    {"x86-64-v3", digest_build::x86_64_v3},
+};
+
+// Every test of the digest runs once per build, with that build forced for every length
+// (by default short digests run the portable build), so each is held to the oracles alone.
+class Digest : public testing::TestWithParam<build_row> {
+ protected:
+  void SetUp() override {
+    if (!digest_use_build(GetParam().build)) {
+      GTEST_SKIP() << "this processor cannot run the " << GetParam().name << " build";
+    }
+  }
+  void TearDown() override { digest_use_best_build(); }
+};
+
+TEST_P(Digest, MatchesRfc1321TestSuite) {
   // RFC 1321, A.5.
   struct vector {
     const char* message;
@@ -76,7 +105,7 @@ TEST(Digest, MatchesRfc1321TestSuite) {
   }
 }
 
-TEST(Digest, MatchesOpenSslAroundPaddingBoundaries) {
+TEST_P(Digest, MatchesOpenSslAroundPaddingBoundaries) {
   // 55 bytes leave room for the length in the last block, 56 do not; 64 leaves nothing pending.
   const std::size_t lengths[] = {0,  1,   55,  56,  57,  63,  64,
                                  65, 119, 120, 127, 128, 129, 3 * 1048576 + 7};
@@ -87,7 +116,7 @@ TEST(Digest, MatchesOpenSslAroundPaddingBoundaries) {
   }
 }
 
-TEST(Digest, CutIntoPiecesMatchesOneAdd) {
+TEST_P(Digest, CutIntoPiecesMatchesOneAdd) {
   struct cut {
     const char* name;
     std::vector<std::int32_t> pieces;
@@ -108,7 +137,7 @@ TEST(Digest, CutIntoPiecesMatchesOneAdd) {
   }
 }
 
-TEST(Digest, ReadsDataAtAnyAlignment) {
+TEST_P(Digest, ReadsDataAtAnyAlignment) {
   // Whole blocks are compressed in place, so odd addresses reach the word loads.
   const fixture::bytes source = fixture::pattern_bytes(1000, 3);
   const std::string expected = openssl_md5(source.data(), source.size());
@@ -122,7 +151,7 @@ TEST(Digest, ReadsDataAtAnyAlignment) {
   }
 }
 
-TEST(Digest, IgnoresLengthsOfZeroOrLessWithoutReadingData) {
+TEST_P(Digest, IgnoresLengthsOfZeroOrLessWithoutReadingData) {
   const std::int32_t lengths[] = {0, -1, -2, INT32_MIN};
   for (std::int32_t length : lengths) {
     SCOPED_TRACE(length);
@@ -136,7 +165,7 @@ TEST(Digest, IgnoresLengthsOfZeroOrLessWithoutReadingData) {
   }
 }
 
-TEST(Digest, CarriesTheBitCountIntoTheHighWord) {
+TEST_P(Digest, CarriesTheBitCountIntoTheHighWord) {
   // Preset both records to 128 bytes short of 2^29 bytes (2^32 bits): adding 200 bytes
   // carries out of the low word, and the padded length must say so.
   const fixture::bytes data = fixture::pattern_bytes(200, 5);
@@ -156,7 +185,7 @@ TEST(Digest, CarriesTheBitCountIntoTheHighWord) {
   EXPECT_EQ(finish_hex(&state), hex(expected));
 }
 
-TEST(Digest, OneAddOfAtLeast2To29BytesCountsIntoTheHighWord) {
+TEST_P(Digest, OneAddOfAtLeast2To29BytesCountsIntoTheHighWord) {
   // A single add of 2^29 + 3 bytes: the high word gains length >> 29.
   constexpr std::size_t size = (std::size_t{1} << 29) + 3;
   std::unique_ptr<unsigned char, decltype(&std::free)> data(
@@ -220,7 +249,7 @@ void expect_pair_matches_two_adds(const pair_case& c, const unsigned char* buffe
 }
 
 // 32 KiB of pattern at an address of known alignment, so that offsets set the parity.
-class DigestPair : public testing::Test {
+class DigestPair : public Digest {
  protected:
   DigestPair() : storage_(std::make_unique<std::uint64_t[]>(32768 / 8)) {
     const fixture::bytes source = fixture::pattern_bytes(32768, 11);
@@ -234,7 +263,7 @@ class DigestPair : public testing::Test {
   std::unique_ptr<std::uint64_t[]> storage_;
 };
 
-TEST_F(DigestPair, MatchesTwoAddsForEveryTwoLengthsAroundBlockBoundaries) {
+TEST_P(DigestPair, MatchesTwoAddsForEveryTwoLengthsAroundBlockBoundaries) {
   // Equal lengths pair every block; unequal ones leave the longer range's blocks, up to 64
   // of them, to one chain alone, and a pairing miscounted by one block shows at 64 and 65.
   const std::int32_t lengths[] = {0, 1, 55, 56, 63, 64, 65, 127, 128, 129, 4096 + 7};
@@ -249,7 +278,7 @@ TEST_F(DigestPair, MatchesTwoAddsForEveryTwoLengthsAroundBlockBoundaries) {
   }
 }
 
-TEST_F(DigestPair, MatchesTwoAddsWhateverTheRecordsHoldAndWhereverTheRangesLie) {
+TEST_P(DigestPair, MatchesTwoAddsWhateverTheRecordsHoldAndWhereverTheRangesLie) {
   const pair_case cases[] = {
       // An empty range is neither read (its pointer is null) nor counted, and its partner's
       // blocks are not paired with anything.
@@ -300,6 +329,65 @@ TEST_F(DigestPair, MatchesTwoAddsWhateverTheRecordsHoldAndWhereverTheRangesLie) 
        .calls = std::vector<std::pair<std::int32_t, std::int32_t>>(130, {1, 1})},
   };
   for (const pair_case& c : cases) expect_pair_matches_two_adds(c, buffer());
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Digest, testing::ValuesIn(builds), row_name());
+INSTANTIATE_TEST_SUITE_P(Builds, DigestPair, testing::ValuesIn(builds), row_name());
+
+TEST(DigestBuilds, CompressBlocksAlikeAtEveryCountAndAlignment) {
+  // Each build is held to OpenSSL above through digest_add; this calls the builds' block
+  // compression directly, so the faster build is compared with the portable one even if
+  // forcing a build had no effect, byte for byte over whole records, alone and in pairs.
+  const md5_kernels* portable = md5_kernels_of(digest_build::portable);
+  const md5_kernels* v3 = md5_kernels_of(digest_build::x86_64_v3);
+  ASSERT_NE(portable, nullptr);
+  if (v3 == nullptr) {
+    GTEST_SKIP() << "this processor runs only the portable build: nothing to compare it with";
+  }
+  const fixture::bytes data = fixture::pattern_bytes(2 * 40 * 64 + 16, 13);
+  for (std::size_t count = 1; count <= 40; ++count) {
+    for (std::size_t shift = 0; shift < 8; ++shift) {
+      SCOPED_TRACE(testing::Message() << count << " blocks at shift " << shift);
+      const unsigned char* first = data.data() + shift;
+      const unsigned char* second = data.data() + 40 * 64 + 2 * shift + 1;
+      digest_state states[2][3]{};  // zeroed, so that every byte compares
+      for (int build = 0; build < 2; ++build) {
+        const md5_kernels* kernels = build == 0 ? portable : v3;
+        for (digest_state& state : states[build]) digest_begin(&state);
+        kernels->blocks(&states[build][0], first, count);
+        kernels->block_pairs(&states[build][1], first, &states[build][2], second, count);
+      }
+      EXPECT_EQ(std::memcmp(states[0], states[1], sizeof states[0]), 0);
+    }
+  }
+}
+
+TEST(DigestBuilds, TheX8664V3BuildRunsWhereTheKernelSaysTheProcessorHasItsFeatures) {
+  // The kernel's flags for x86-64-v3 and the levels below it (the x86-64 psABI's list):
+  // a feature left out of the processor probe, or a wrong bit asked for, shows here on a
+  // processor that lacks or has it. Elsewhere than x86-64 there are no such flags.
+  const char* const needed[] = {"pni",   "ssse3",  "fma",     "cx16", "sse4_1", "sse4_2",
+                                "movbe", "popcnt", "xsave",   "avx",  "f16c",   "bmi1",
+                                "avx2",  "bmi2",   "lahf_lm", "abm"};
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  ASSERT_TRUE(cpuinfo) << "no /proc/cpuinfo to compare the probe with";
+  std::string line;
+  std::set<std::string> flags;
+  while (flags.empty() && std::getline(cpuinfo, line)) {
+    if (!line.starts_with("flags")) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string word; words >> word;) flags.insert(word);
+  }
+  bool has_all = true;
+  std::string missing;
+  for (const char* flag : needed) {
+    if (flags.count(flag) == 0) {
+      has_all = false;
+      missing = missing + " " + flag;
+    }
+  }
+  EXPECT_EQ(digest_use_build(digest_build::x86_64_v3), has_all) << "missing:" << missing;
+  digest_use_best_build();
 }
 
 }  // namespace

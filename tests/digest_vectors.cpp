@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Known-answer check of the digest and its pair operation that needs nothing but the digest
 // itself, so that it can be cross-built and run on a big-endian machine (under qemu-user) as
-// well as here.
+// well as here; once per build of the block compression that the processor runs.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,14 +88,65 @@ std::vector<unsigned char> pattern(std::size_t count) {
 
 std::vector<unsigned char> text(const std::string& s) { return {s.begin(), s.end()}; }
 
+struct known_answer {
+  const char* name;
+  std::vector<unsigned char> message;
+  const char* md5;
+};
+
+// What a run of the checks gave.
+struct tally {
+  int checks = 0;
+  int failures = 0;
+};
+
+// Every answer whole, at odd addresses, in pieces, and paired with the next.
+tally check_answers(std::span<const known_answer> answers) {
+  tally t;
+  for (const known_answer& answer : answers) {
+    // Whole, at odd addresses, and in pieces that cross block boundaries.
+    for (const auto& [shift, piece] :
+         {std::pair<std::size_t, std::size_t>{0, 1 << 30}, {1, 1 << 30}, {3, 7}, {2, 70}}) {
+      const std::string got = digest(answer.message, shift, piece);
+      ++t.checks;
+      if (got != answer.md5) {
+        std::printf("FAIL %s (shift %zu, pieces of %zu): %s, expected %s\n", answer.name, shift,
+                    piece, got.c_str(), answer.md5);
+        ++t.failures;
+      }
+    }
+  }
+  // Each answer again as the first of a pair beside the next answer as the second: the
+  // longer messages share whole blocks, so the pair compression runs on this byte order too.
+  const placement pair_placements[][2] = {
+      {{0, 1 << 30}, {0, 1 << 30}},  // whole, aligned
+      {{1, 1 << 30}, {2, 1 << 30}},  // whole, odd addresses
+      {{3, 70}, {0, 129}},           // pieces leaving bytes pending in both
+      {{2, 4099}, {5, 200}},         // several blocks per piece, unequal
+  };
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const known_answer& first = answers[i];
+    const known_answer& second = answers[(i + 1) % answers.size()];
+    for (const auto& [first_at, second_at] : pair_placements) {
+      const auto [first_got, second_got] =
+          digest_pair(first.message, first_at, second.message, second_at);
+      ++t.checks;
+      if (first_got != first.md5 || second_got != second.md5) {
+        std::printf(
+            "FAIL pair of %s (shift %zu, pieces of %zu) and %s (shift %zu, pieces of %zu): "
+            "%s and %s, expected %s and %s\n",
+            first.name, first_at.shift, first_at.piece, second.name, second_at.shift,
+            second_at.piece, first_got.c_str(), second_got.c_str(), first.md5, second.md5);
+        ++t.failures;
+      }
+    }
+  }
+  return t;
+}
+
 }  // namespace
 
 int main() {
-  struct known_answer {
-    const char* name;
-    std::vector<unsigned char> message;
-    const char* md5;
-  };
   // RFC 1321, A.5, then longer messages whose digests md5sum gave: one million 'a', and
   // bytes (i + 3) % 251.
   const known_answer answers[] = {
@@ -117,45 +169,18 @@ int main() {
   };
   std::printf("byte order: %s\n",
               std::endian::native == std::endian::little ? "little-endian" : "big-endian");
+  // Once per build of the block compression that this processor runs, each forced.
+  const std::pair<digest_build, const char*> builds[] = {{digest_build::portable, "portable"},
+                                                         {digest_build::x86_64_v3, "x86-64-v3"}};
   int failures = 0;
-  for (const known_answer& answer : answers) {
-    // Whole, at odd addresses, and in pieces that cross block boundaries.
-    for (const auto& [shift, piece] :
-         {std::pair<std::size_t, std::size_t>{0, 1 << 30}, {1, 1 << 30}, {3, 7}, {2, 70}}) {
-      const std::string got = digest(answer.message, shift, piece);
-      if (got != answer.md5) {
-        std::printf("FAIL %s (shift %zu, pieces of %zu): %s, expected %s\n", answer.name, shift,
-                    piece, got.c_str(), answer.md5);
-        ++failures;
-      }
+  for (const auto& [build, name] : builds) {
+    if (!digest_use_build(build)) {
+      std::printf("%s build: not run, this processor lacks it\n", name);
+      continue;
     }
+    const tally t = check_answers(answers);
+    std::printf("%s build: %d passed, %d failed\n", name, t.checks - t.failures, t.failures);
+    failures += t.failures;
   }
-  // Each answer again as the first of a pair beside the next answer as the second: the
-  // longer messages share whole blocks, so the pair compression runs on this byte order too.
-  const placement pair_placements[][2] = {
-      {{0, 1 << 30}, {0, 1 << 30}},  // whole, aligned
-      {{1, 1 << 30}, {2, 1 << 30}},  // whole, odd addresses
-      {{3, 70}, {0, 129}},           // pieces leaving bytes pending in both
-      {{2, 4099}, {5, 200}},         // several blocks per piece, unequal
-  };
-  const std::size_t count = std::size(answers);
-  for (std::size_t i = 0; i < count; ++i) {
-    const known_answer& first = answers[i];
-    const known_answer& second = answers[(i + 1) % count];
-    for (const auto& [first_at, second_at] : pair_placements) {
-      const auto [first_got, second_got] =
-          digest_pair(first.message, first_at, second.message, second_at);
-      if (first_got != first.md5 || second_got != second.md5) {
-        std::printf(
-            "FAIL pair of %s (shift %zu, pieces of %zu) and %s (shift %zu, pieces of %zu): "
-            "%s and %s, expected %s and %s\n",
-            first.name, first_at.shift, first_at.piece, second.name, second_at.shift,
-            second_at.piece, first_got.c_str(), second_got.c_str(), first.md5, second.md5);
-        ++failures;
-      }
-    }
-  }
-  const int total = static_cast<int>(count * (4 + std::size(pair_placements)));
-  std::printf("%d passed, %d failed\n", total - failures, failures);
   return failures == 0 ? 0 : 1;
 }
