@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 // What the file-status query tells about a path, before the file is opened.
 struct file_status {
@@ -16,9 +15,17 @@ struct file_status {
 // when the query fails; the path is passed to the system unchanged.
 bool query_file_status(const char* path, file_status* status);
 
-// Opens `path` for reading in binary mode; null with errno set when that fails.
-// A named pipe without a writer blocks here until one comes.
-std::FILE* open_for_reading(const char* path);
+// Opens `path` for reading, in binary mode where the system has a text mode: a descriptor,
+// or -1 with errno set. A named pipe without a writer blocks here until one comes.
+int open_for_reading(const char* path);
+
+// Reads up to `count` bytes from `descriptor` into `buffer`: how many it read, 0 at the end
+// of the input, or -1 with errno set. Fewer bytes than asked are no error (a pipe gives
+// what it holds), and a read that a signal interrupts is tried again.
+std::ptrdiff_t read_some(int descriptor, unsigned char* buffer, std::size_t count);
+
+// Closes a descriptor that open_for_reading gave.
+void close_descriptor(int descriptor);
 
 // One buffer of at least `size` bytes (at least 1, so an empty file has a buffer too),
 // released with std::free. Null with errno set when it cannot be had.

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The loading road's system calls on Linux and other POSIX systems.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,7 +20,16 @@ bool query_file_status(const char* path, file_status* status) {
   return true;
 }
 
-std::FILE* open_for_reading(const char* path) { return std::fopen(path, "rb"); }
+int open_for_reading(const char* path) { return open(path, O_RDONLY | O_CLOEXEC); }
+
+std::ptrdiff_t read_some(int descriptor, unsigned char* buffer, std::size_t count) {
+  for (;;) {
+    const ssize_t got = read(descriptor, buffer, count);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+void close_descriptor(int descriptor) { close(descriptor); }
 
 // Reading a large file into fresh memory spends much of its time in page faults, one per
 // 4 KiB page; backed by transparent huge pages the buffer takes one per 2 MiB. It is still

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The loading road's system calls on Windows, built with MinGW-w64 against msvcrt.
+#include <fcntl.h>
+#include <io.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "platform/platform.h"
@@ -24,7 +27,15 @@ bool query_file_status(const char* path, file_status* status) {
 }
 
 // The path is in the active code page, which the application manifest sets to UTF-8.
-std::FILE* open_for_reading(const char* path) { return std::fopen(path, "rb"); }
+int open_for_reading(const char* path) { return _open(path, _O_RDONLY | _O_BINARY); }
+
+// _read takes an unsigned count and returns an int: at most INT_MAX bytes a call.
+std::ptrdiff_t read_some(int descriptor, unsigned char* buffer, std::size_t count) {
+  const auto asked = static_cast<unsigned int>(std::min<std::size_t>(count, INT_MAX));
+  return _read(descriptor, buffer, asked);
+}
+
+void close_descriptor(int descriptor) { _close(descriptor); }
 
 // A plain allocation: Windows has no hint for large pages short of a privilege that
 // ordinary users lack.

@@ -25,9 +25,26 @@ int report_short_read(std::FILE* out) {
   return status_short_read;
 }
 
-// A file whose status gives its size: one buffer of exactly that size and one read.
+// The load reads in pieces of this size. Each piece is in the image once its read returns,
+// so whatever should follow the load piece by piece (a digest beside the read, a progress
+// line) has its place in read_exactly's loop. One read of the whole file was no faster.
+constexpr std::size_t load_piece = std::size_t{8} << 20;
+
+// Reads `size` bytes into `buffer`, piece by piece; false when the input ends or fails
+// first.
+bool read_exactly(int descriptor, unsigned char* buffer, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const std::ptrdiff_t got =
+        read_some(descriptor, buffer + done, std::min(load_piece, size - done));
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// A file whose status gives its size: one buffer of exactly that size, read to that size.
 // A file that grows meanwhile is cut to the size; one that shrinks is a short read.
-int read_known_size(std::FILE* stream, std::uint64_t size, file_image* image, std::FILE* out) {
+int read_known_size(int descriptor, std::uint64_t size, file_image* image, std::FILE* out) {
   if (size > std::numeric_limits<std::size_t>::max()) {
     errno = ENOMEM;
     return report_no_memory(out);
@@ -35,22 +52,24 @@ int read_known_size(std::FILE* stream, std::uint64_t size, file_image* image, st
   image->size = static_cast<std::size_t>(size);
   image->buffer.reset(allocate_image_buffer(image->size));
   if (!image->buffer) return report_no_memory(out);
-  const std::size_t read = std::fread(image->buffer.get(), 1, image->size, stream);
-  return read < image->size ? report_short_read(out) : status_ok;
+  return read_exactly(descriptor, image->buffer.get(), image->size) ? status_ok
+                                                                    : report_short_read(out);
 }
 
 // A pipe, a device or a pseudo-file, whose status gives no size: read to its end into a
 // buffer that doubles as it fills.
-int read_to_end(std::FILE* stream, file_image* image, std::FILE* out) {
+int read_to_end(int descriptor, file_image* image, std::FILE* out) {
   std::size_t capacity = std::size_t{64} << 10;
   image->size = 0;
   image->buffer.reset(static_cast<unsigned char*>(std::malloc(capacity)));
   if (!image->buffer) return report_no_memory(out);
   for (;;) {
-    const std::size_t wanted = capacity - image->size;
-    const std::size_t read = std::fread(image->buffer.get() + image->size, 1, wanted, stream);
-    image->size += read;
-    if (read < wanted) return std::ferror(stream) ? report_short_read(out) : status_ok;
+    const std::ptrdiff_t got =
+        read_some(descriptor, image->buffer.get() + image->size, capacity - image->size);
+    if (got < 0) return report_short_read(out);
+    if (got == 0) return status_ok;
+    image->size += static_cast<std::size_t>(got);
+    if (image->size < capacity) continue;
     if (capacity > std::numeric_limits<std::size_t>::max() / 2) {
       errno = ENOMEM;
       return report_no_memory(out);
@@ -71,15 +90,15 @@ int load_file_image(const char* path, file_image* image, std::FILE* out) {
     std::fprintf(out, "could not open file '%s': %s\n", path, std::strerror(errno));
     return status_no_such_file;
   }
-  file_handle stream(open_for_reading(path));
-  if (!stream) {
+  const descriptor_handle input(open_for_reading(path));
+  if (input.descriptor < 0) {
     std::fprintf(out, "could not open file '%s': %s\n", path, std::strerror(errno));
     return status_cannot_open;
   }
-  // The stream is closed on return, whatever the read gave.
+  // The descriptor is closed on return, whatever the read gave.
   if (status.regular && status.size != 0)
-    return read_known_size(stream.get(), status.size, image, out);
-  return read_to_end(stream.get(), image, out);
+    return read_known_size(input.descriptor, status.size, image, out);
+  return read_to_end(input.descriptor, image, out);
 }
 
 void print_digest_text(const md5_digest& digest, std::FILE* out) {

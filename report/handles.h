@@ -2,14 +2,22 @@
 // Owning handles that release the run's resources on every return path.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
-struct file_closer {
-  void operator()(std::FILE* stream) const { std::fclose(stream); }
+#include "platform/platform.h"
+
+// A descriptor from open_for_reading, closed when the handle goes.
+struct descriptor_handle {
+  int descriptor;
+
+  explicit descriptor_handle(int opened) : descriptor(opened) {}
+  ~descriptor_handle() {
+    if (descriptor >= 0) close_descriptor(descriptor);
+  }
+  descriptor_handle(const descriptor_handle&) = delete;
+  descriptor_handle& operator=(const descriptor_handle&) = delete;
 };
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
 // For memory that came from malloc, including lists handed out by libbfd.
 struct malloc_releaser {
