@@ -85,7 +85,9 @@ std::string printable_section_name(const std::string& name) {
   std::string printed;
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
+    if (byte == '\\') {
+      printed += "\\\\";
+    } else if (byte >= 0x20 && byte != 0x7f) {
       printed += c;
     } else if (byte == '\n') {
       printed += "\\n";

@@ -55,8 +55,9 @@ void print_section_line(const section_entry& section, const md5_digest& digest, 
 void print_open_failure(const char* path, std::FILE* out);
 
 // A section name as the report prints it: control bytes (0x00 to 0x1f and 0x7f) as C
-// escapes (\n, \t, \r, otherwise \xHH), every other byte as it is, so that no name can
-// split its line or forge another.
+// escapes (\n, \t, \r, otherwise \xHH) and the backslash as \\, every other byte as it
+// is, so that no name can split its line or forge another, and a name holding the four
+// characters \x01 prints unlike one holding the byte 0x01.
 std::string printable_section_name(const std::string& name);
 
 // How many in-memory streams libbfd has opened on images in this process, and how many it

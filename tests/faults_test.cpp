@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "tests/support/oracles.h"
@@ -167,27 +170,85 @@ TEST(Faults, PathsArePrintedUnchangedAndNeverUsedAsAFormat) {
   EXPECT_EQ(run_vaskol({present}).status(), 0);
 }
 
-TEST(LargeFiles, AFileOfMoreThan4GiBIsReportedWhole) {
-  // Sparse: 4 GiB + 4 KiB of zeros with a version record 60 bytes before the end, so
-  // neither the size nor the record's position fits 32 bits.
-  constexpr off_t size = (off_t{1} << 32) + 4096;
-  constexpr off_t record_at = size - 60;
-  temp_file file(std::string(""));
-  const bytes record = fixture::version_record(1, 2, 3, 4);
-  const int fd = open(file.path().c_str(), O_WRONLY);
-  ASSERT_EQ(pwrite(fd, record.data(), record.size(), record_at),
-            static_cast<ssize_t>(record.size()));
-  ASSERT_EQ(ftruncate(fd, size), 0);
-  close(fd);
+// The headers of a little-endian x86-64 ELF object of one section, .data, whose `size`
+// bytes lie at file position `offset`: ELF header, three section headers (none, .data and
+// the name table) and the name table.
+bytes elf64_one_section_headers(std::uint64_t offset, std::uint64_t size) {
+  const std::string names("\0.data\0.shstrtab\0", 17);
+  bytes out(64 + 3 * 64);
+  const auto put_u64 = [&](std::size_t at, std::uint64_t value) {
+    fixture::put_u32(out, at, static_cast<std::uint32_t>(value));
+    fixture::put_u32(out, at + 4, static_cast<std::uint32_t>(value >> 32));
+  };
+  const unsigned char identity[] = {0x7f, 'E', 'L', 'F', 2 /* 64-bit */, 1 /* LSB */, 1};
+  std::copy(std::begin(identity), std::end(identity), out.begin());
+  fixture::put_u16(out, 16, 1);   // relocatable
+  fixture::put_u16(out, 18, 62);  // x86-64
+  fixture::put_u32(out, 20, 1);
+  put_u64(40, 64);  // section headers right after this header
+  fixture::put_u16(out, 52, 64);
+  fixture::put_u16(out, 58, 64);
+  fixture::put_u16(out, 60, 3);
+  fixture::put_u16(out, 62, 2);  // the name table's index
+  const auto section = [&](std::size_t index, std::uint32_t name, std::uint32_t type,
+                           std::uint64_t flags, std::uint64_t at, std::uint64_t length) {
+    const std::size_t header = 64 + 64 * index;
+    fixture::put_u32(out, header, name);
+    fixture::put_u32(out, header + 4, type);
+    put_u64(header + 8, flags);
+    put_u64(header + 24, at);
+    put_u64(header + 32, length);
+    put_u64(header + 48, 1);  // alignment
+  };
+  section(1, 1, 1 /* PROGBITS */, 3 /* write, alloc */, offset, size);
+  section(2, 7, 3 /* STRTAB */, 0, out.size(), names.size());
+  out.insert(out.end(), names.begin(), names.end());
+  return out;
+}
 
-  const run_result run = run_vaskol({file.path()});
-  char position[32];
-  std::snprintf(position, sizeof position, "%08llx",
-                static_cast<unsigned long long>(record_at + 12));
-  EXPECT_EQ(run.out.substr(0, run.out.find("Sections:")),
-            general_information(size, md5sum_of(file.path())) + "Versions:\n\t@ " + position +
-                ": 1.2.3.4\n\n");
-  EXPECT_EQ(run.status(), 0);
+TEST(LargeFiles, AFileOfMoreThan4GiBIsReportedWhole) {
+  // Sparse: 4 GiB + 4 KiB, an ELF object whose one section lies past 4 GiB, and a version
+  // record 60 bytes before the end, so that neither the size, the section's position nor
+  // the record's fits 32 bits. libbfd lists the section at its full position, with the
+  // digest of its bytes there, not of those at the position cut to 32 bits. With
+  // GNUTARGET=binary the file is one section as long as the size that libbfd's status
+  // call got, 2^31 or more, so its digest is the empty message's, not the first 4 KiB's.
+  constexpr std::uint64_t size = (std::uint64_t{1} << 32) + 4096;
+  constexpr std::uint64_t record_at = size - 60;
+  constexpr std::uint64_t section_at = (std::uint64_t{1} << 32) + 0x400;
+  const bytes contents = fixture::pattern_bytes(0x40, 3);
+  temp_file file(std::string(""));
+  write_sparse_file(file.path(), size,
+                    {{0, elf64_one_section_headers(section_at, contents.size())},
+                     {section_at, contents},
+                     {record_at, fixture::version_record(1, 2, 3, 4)}});
+  const std::string head = general_information(size, md5sum_of(file.path())) +
+                           "Versions:\n\t@ 100000fd0: 1.2.3.4\n\n"  // 12 bytes past the signature
+                           "Sections:\n"
+                           "\t #  name           start     length    MD5\n";
+  struct target_case {
+    const char* name;
+    std::optional<std::string> gnutarget;
+    std::string section_line;
+  };
+  const target_case cases[] = {
+      {"recognised", std::nullopt,
+       "\t 0  .data          100000400  00000040  " +
+           openssl_md5(contents.data(), contents.size()) + "\n"},
+      {"binary", "binary",
+       "\t 0  .data          00000000  100001000  " + openssl_md5("", 0) + "\n"},
+  };
+  ASSERT_EQ(objdump_sections(file.path()),
+            (std::vector<section_row>{{0, ".data", section_at, contents.size(), ""}}));
+  for (const target_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_options options;
+    options.environment = {{"GNUTARGET", c.gnutarget}};
+    const run_result run = run_vaskol({file.path()}, options);
+    EXPECT_EQ(run.out, head + c.section_line);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status(), 0);
+  }
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ TEST(SectionRange, StaysInsideTheImage) {
       {"starting at the end", 0x1000, 0x10, 0x1000, 0, 0},
       {"starting past the end", 0x5000, 0x10, 0x1000, 0, 0},
       {"starting past 4 GiB is not cut to 32 bits", 0x100000010, 0x10, 0x1000, 0, 0},
+      // A section past 4 GiB of a larger image: cut to 32 bits, it would digest 0x400.
+      {"starting past 4 GiB inside the image", 0x100000400, 0x10, 0x100001000, 0x100000400, 0x10},
       {"empty", 0x10, 0, 0x1000, 0x10, 0},
       {"the longest length a digest add takes", 0, 0x7fffffff, 0x1000, 0, 0x1000},
       {"2^31 and more is the empty message", 0, 0x80000000, 0x1000, 0, 0},
@@ -66,19 +68,32 @@ TEST(SectionRange, StaysInsideTheImage) {
   }
 }
 
-TEST(SectionName, ControlBytesAreEscapedAndNothingElseChanges) {
+// The bytes from `first` to `last` but the backslash, in order.
+std::string byte_run(unsigned first, unsigned last) {
+  std::string run;
+  for (unsigned byte = first; byte <= last; ++byte) {
+    if (byte != '\\') run += static_cast<char>(byte);
+  }
+  return run;
+}
+
+TEST(SectionName, ControlBytesAndTheBackslashAreEscapedAndNothingElseChanges) {
   struct name_case {
     const char* name;
     std::string raw;
-    const char* printed;
+    std::string printed;
   };
   const name_case cases[] = {
       {"plain", ".text", ".text"},
       {"line end, tab and carriage return as their C escapes", ".rd\nata\t\r", ".rd\\nata\\t\\r"},
       {"other control bytes as two lowercase digits", "\x01\x1b[2J\x1f", "\\x01\\x1b[2J\\x1f"},
       {"delete is a control byte", "a\x7f", "a\\x7f"},
-      {"bytes from 0x80 on are not", "\x80\xfe\xff", "\x80\xfe\xff"},
-      {"a backslash stays one", "a\\b", "a\\b"},
+      // Else the four characters \x01 would print as the byte 0x01 does.
+      {"a backslash is doubled", "a\\x01\\", "a\\\\x01\\\\"},
+      // A space or any other printable byte escaped would change every name that holds it.
+      {"every printable byte but the backslash as it is", byte_run(0x20, 0x7e),
+       byte_run(0x20, 0x7e)},
+      {"every byte from 0x80 on as it is", byte_run(0x80, 0xff), byte_run(0x80, 0xff)},
       {"empty", "", ""},
   };
   for (const name_case& c : cases) {
@@ -148,20 +163,24 @@ TEST(Listing, LongNamesFillTheirColumnOrShiftTheRest) {
 TEST(Listing, ControlBytesInNamesCannotSplitOrForgeALine) {
   // A crafted file whose names hold line ends or tabs must still give one line per section,
   // and the column rule holds for the escaped name: 13 printed characters fill the column.
+  // A name holding a backslash and "x01" must not print as the byte 0x01 does. Six
+  // section headers put the first section's data at 0x400.
   pe_image image;
   for (const char* name : {".rd\nata", "\tx\r", "\x1b[2J", "end\x7f",
                            "\x01"
-                           "abcdefghi"}) {
+                           "abcdefghi",
+                           "\\x01abcdefghi"}) {
     image.sections.push_back({.name = name, .data = pattern_bytes(16)});
   }
   temp_file path(write_pe_image(image));
   const std::string digest = openssl_md5(pattern_bytes(16).data(), 16);
   EXPECT_EQ(sections_block(run_vaskol({path.path()}).out),
-            std::string(header) + "\t 0  .rd\\nata       00000200  00000010  " + digest + "\n" +
-                "\t 1  \\tx\\r          00000400  00000010  " + digest + "\n" +
-                "\t 2  \\x1b[2J        00000600  00000010  " + digest + "\n" +
-                "\t 3  end\\x7f        00000800  00000010  " + digest + "\n" +
-                "\t 4  \\x01abcdefghi  00000a00  00000010  " + digest + "\n");
+            std::string(header) + "\t 0  .rd\\nata       00000400  00000010  " + digest + "\n" +
+                "\t 1  \\tx\\r          00000600  00000010  " + digest + "\n" +
+                "\t 2  \\x1b[2J        00000800  00000010  " + digest + "\n" +
+                "\t 3  end\\x7f        00000a00  00000010  " + digest + "\n" +
+                "\t 4  \\x01abcdefghi  00000c00  00000010  " + digest + "\n" +
+                "\t 5  \\\\x01abcdefghi  00000e00  00000010  " + digest + "\n");
 }
 
 TEST(Listing, SectionOf2To31BytesOrMoreGetsTheEmptyDigest) {
@@ -184,10 +203,22 @@ TEST(Listing, ObjectWithoutSectionsGetsTheHeaderOnly) {
 }
 
 TEST(Listing, FilesThatAreNoObjectGetTheNoSectionLine) {
-  temp_file text(bytes{'h', 'e', 'l', 'l', 'o', '\n'});
-  const run_result run = run_vaskol({text.path()});
-  EXPECT_EQ(sections_block(run.out), no_sections);
-  EXPECT_EQ(run.status(), 0);
+  // Text, and a COFF object of one .bss header cut one byte short (59 of its 60 bytes): a
+  // read of the section table that handed libbfd one byte from past the image would let it
+  // list the section.
+  temp_dir dir;
+  const std::string text = dir.write("notes.txt", bytes{'h', 'e', 'l', 'l', 'o', '\n'});
+  bytes object =
+      write_coff_object({{.name = ".bss", .characteristics = bss_section, .virtual_size = 0x80}});
+  ASSERT_EQ(object.size(), 60u);
+  object.pop_back();
+  const std::string cut = dir.write("cut.o", object);
+  for (const std::string& path : {text, cut}) {
+    SCOPED_TRACE(path);
+    const run_result run = run_vaskol({path});
+    EXPECT_EQ(sections_block(run.out), no_sections);
+    EXPECT_EQ(run.status(), 0);
+  }
 }
 
 TEST(Listing, AnArchiveGetsItsMembersInPlaceOfTheSectionTable) {

@@ -2,6 +2,7 @@
 // Temporary files and directories under TMPDIR (or /tmp).
 #include "tests/support/temp_file.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -52,6 +53,18 @@ std::string temp_dir::write(const std::string& name, const fixture::bytes& conte
   const std::string path = path_ + "/" + name;
   write_all(path, contents);
   return path;
+}
+
+void write_sparse_file(const std::string& path, std::uint64_t size,
+                       const std::vector<std::pair<std::uint64_t, fixture::bytes>>& pieces) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + path);
+  bool written = ftruncate(fd, static_cast<off_t>(size)) == 0;
+  for (const auto& [offset, piece] : pieces) {
+    written = written && pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(offset)) ==
+                             static_cast<ssize_t>(piece.size());
+  }
+  if (close(fd) != 0 || !written) throw std::runtime_error("cannot write " + path);
 }
 
 fixture::bytes read_file(const std::string& path) {

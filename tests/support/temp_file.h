@@ -2,7 +2,10 @@
 // Temporary files for tests that need a path: each one is removed with its owner.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/pe_writer.h"
 
@@ -36,6 +39,11 @@ class temp_dir {
  private:
   std::string path_;
 };
+
+// Writes a sparse file of `size` bytes at `path`: zeros but for each piece's bytes at its
+// offset, so a file over 4 GiB costs the disk only its pieces. Throws when that fails.
+void write_sparse_file(const std::string& path, std::uint64_t size,
+                       const std::vector<std::pair<std::uint64_t, fixture::bytes>>& pieces);
 
 // The whole contents of a file.
 fixture::bytes read_file(const std::string& path);
