@@ -87,9 +87,10 @@ void expect_same_rows(const std::vector<section_row>& reported,
 // Runs vaskol on the file and checks every digest against OpenSSL over the reported range
 // of the file's bytes; returns the rows without their digests.
 std::vector<section_row> listing_with_checked_digests(const std::string& path,
-                                                      std::string* report = nullptr) {
+                                                      std::string* report = nullptr,
+                                                      const run_options& options = {}) {
   const bytes file = read_file(path);
-  const run_result run = run_vaskol({path});
+  const run_result run = run_vaskol({path}, options);
   EXPECT_EQ(run.status(), 0) << run.out;
   EXPECT_EQ(run.err, "");
   std::vector<section_row> rows = report_sections(run.out);
@@ -111,6 +112,23 @@ std::string objdump_format(const std::string& path) {
   return at == std::string::npos ? "" : info.substr(at + 12, info.find('\n', at) - at - 12);
 }
 
+// The rows that llvm-readobj's section headers give by the rules of the file's layout.
+std::vector<section_row> readobj_rows(layout kind, const std::string& path,
+                                      const std::vector<section_row>& reported) {
+  const std::vector<readobj_section> sections = llvm_readobj_sections(path);
+  switch (kind) {
+    case layout::pe_image:
+      return coff_rows(sections, true);
+    case layout::coff_object:
+      return coff_rows(sections, false);
+    case layout::elf_object:
+      return elf_rows(sections);
+    case layout::mach_o_object:
+      return mach_o_rows(sections, reported);
+  }
+  return {};
+}
+
 class FormatListing : public testing::TestWithParam<format_case> {};
 
 TEST_P(FormatListing, AgreesWithLlvmReadobjAndTheFileBytes) {
@@ -126,22 +144,7 @@ TEST_P(FormatListing, AgreesWithLlvmReadobjAndTheFileBytes) {
 
   std::string report;
   const std::vector<section_row> reported = listing_with_checked_digests(path, &report);
-  const std::vector<readobj_section> sections = llvm_readobj_sections(path);
-  std::vector<section_row> expected;
-  switch (row.kind) {
-    case layout::pe_image:
-      expected = coff_rows(sections, true);
-      break;
-    case layout::coff_object:
-      expected = coff_rows(sections, false);
-      break;
-    case layout::elf_object:
-      expected = elf_rows(sections);
-      break;
-    case layout::mach_o_object:
-      expected = mach_o_rows(sections, reported);
-      break;
-  }
+  const std::vector<section_row> expected = readobj_rows(row.kind, path, reported);
   ASSERT_FALSE(expected.empty());
   expect_same_rows(reported, expected);
 
@@ -171,21 +174,21 @@ TEST_P(FormatListing, AgreesWithLlvmReadobjAndTheFileBytes) {
 
 TEST_P(FormatListing, GnutargetNamingTheFormatKeepsTheListing) {
   // The row's target name in GNUTARGET must be one the library has (status 0, not the -6
-  // of a name it lacks) and must give the Sections block that recognising the format
-  // gives. libbfd goes on to probe every target when the named one does not match, so
-  // this shows the name is known and changes nothing, not which target read the file.
+  // of a name it lacks) and must give the listing that llvm-readobj's headers give, with
+  // every digest OpenSSL's; where the system's objdump reads the format, objdump's too.
+  // libbfd goes on to probe every target when the named one does not match, so this shows
+  // the name is known and keeps the listing, not which target read the file.
   const format_case& row = GetParam();
   temp_dir dir;
   const std::string path = build_format_case(row, dir);
-  const run_result recognised = run_vaskol({path});
-  ASSERT_EQ(recognised.status(), 0) << recognised.out;
-  ASSERT_FALSE(report_sections(recognised.out).empty()) << recognised.out;
-
+  SCOPED_TRACE(std::string("GNUTARGET=") + row.target);
   run_options options;
   options.environment = {{"GNUTARGET", row.target}};
-  const run_result named = run_vaskol({path}, options);
-  EXPECT_EQ(named.status(), 0) << named.out;
-  EXPECT_EQ(sections_block(named.out), sections_block(recognised.out));
+  const std::vector<section_row> named = listing_with_checked_digests(path, nullptr, options);
+  const std::vector<section_row> expected = readobj_rows(row.kind, path, named);
+  ASSERT_FALSE(expected.empty());
+  expect_same_rows(named, expected);
+  if (row.system_knows) expect_same_rows(named, objdump_sections(path));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FormatListing, testing::ValuesIn(format_cases()), row_name());
@@ -218,6 +221,58 @@ TEST(Gnutarget, EveryTargetOfTheSystemObjdumpIsANameWeHave) {
     options.environment = {{"GNUTARGET", target}};
     const run_result run = run_vaskol({path.path()}, options);
     EXPECT_EQ(run.status(), 0) << "GNUTARGET=" << target << "\n" << run.out;
+  }
+}
+
+// A PE image whose section names hold spaces: inner, leading, doubled, and one followed by
+// what reads like a position; the longer names live in the string table.
+std::string spaced_pe_image(const temp_dir& dir) {
+  fixture::pe_image image;
+  for (const char* name : {"a b", " lead", "two  sp", "a name with spaces", "x  00000200"}) {
+    image.sections.push_back({.name = name, .data = fixture::pattern_bytes(0x30, 7)});
+  }
+  return dir.write("spaced.exe", fixture::write_pe_image(image));
+}
+
+// An x86-64 ELF object that clang made, two of whose sections llvm-objcopy renamed.
+std::string spaced_elf_object(const temp_dir& dir) {
+  const std::string source =
+      "int counter = 3; const char text[] = \"hex\";\n"
+      "int start(void) { return counter + text[1]; }\n";
+  dir.write("small.c", bytes(source.begin(), source.end()));
+  shell_output("cd " + shell_quote(dir.path()) +
+               " && clang --target=x86_64-linux-gnu -c small.c -o small.o && llvm-objcopy "
+               "--rename-section '.data=my data' --rename-section '.rodata=a  00000040 ro' "
+               "small.o spaced.o");
+  return dir.path() + "/spaced.o";
+}
+
+TEST(SectionNames, NamesWithSpacesAreListedAsObjdumpAndLlvmReadobjReadThem) {
+  // A name may hold spaces, which no reader of the report may take for the end of the
+  // name: every row must be objdump's and llvm-readobj's, names whole, digests OpenSSL's.
+  struct spaced_case {
+    const char* name;
+    std::string (*make)(const temp_dir&);
+    layout kind;
+    std::size_t spaced;  // how many names hold a space
+  };
+  const spaced_case cases[] = {
+      {"PE image", spaced_pe_image, layout::pe_image, 5},
+      {"ELF object", spaced_elf_object, layout::elf_object, 2},
+  };
+  for (const spaced_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    const std::string path = c.make(dir);
+    const std::vector<section_row> reported = listing_with_checked_digests(path);
+    EXPECT_EQ(std::count_if(
+                  reported.begin(), reported.end(),
+                  [](const section_row& row) { return row.name.find(' ') != std::string::npos; }),
+              static_cast<std::ptrdiff_t>(c.spaced));
+    expect_same_rows(reported, objdump_sections(path));
+    const std::vector<readobj_section> sections = llvm_readobj_sections(path);
+    expect_same_rows(reported,
+                     c.kind == layout::pe_image ? coff_rows(sections, true) : elf_rows(sections));
   }
 }
 

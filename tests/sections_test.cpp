@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "report/digests.h"
@@ -99,6 +100,43 @@ TEST(SectionName, ControlBytesAndTheBackslashAreEscapedAndNothingElseChanges) {
   for (const name_case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(printable_section_name(c.raw), c.printed);
+  }
+}
+
+TEST(ReportReader, ReadsBackEveryRowAndFailsOnALineItCannotRead) {
+  // The tests' reader of a report must read every row that print_sections writes, names
+  // with spaces among them, and fail on any other line of the block: one that dropped such
+  // lines would let a section vanish from both sides of a comparison.
+  section_table table;
+  table.recognised = true;
+  table.sections = {{0, "a b", 0x400, 0x10},
+                    {1, " lead", 0x600, 0x20},
+                    {2, "a name with spaces", 0xa00, 0x30},
+                    {3, "x  00000200", 0x100000400, 0x100001000},
+                    {10, "", 0, 0},
+                    {100, "exactly13char", 0x200, 0x40}};
+  std::vector<md5_digest> digests(table.sections.size());
+  std::vector<section_row> expected;
+  for (std::size_t i = 0; i < table.sections.size(); ++i) {
+    for (unsigned char& byte : digests[i].bytes) byte = static_cast<unsigned char>(0x11 * i);
+    const section_entry& s = table.sections[i];
+    expected.push_back(
+        {s.index, s.name, s.start, s.length, std::string(32, "0123456789abcdef"[i])});
+  }
+  const std::string block =
+      captured_output([&](std::FILE* out) { print_sections(table, digests, out); });
+  EXPECT_EQ(report_sections("Versions:\n\n" + block), expected) << block;
+
+  const std::string md5(32, 'a');
+  for (const std::string& line :
+       {"\t 0  .text          00000200  00000010  " + md5.substr(1),
+        "\t 0  .text          0200  00000010  " + md5,
+        "\t 0  .text          00000200  00000010  " + md5 + " extra",
+        "\tx0  .text          00000200  00000010  " + md5,
+        "\t 0  .text  00000200  00000010  " + md5, " 0  .text          00000200  00000010  " + md5,
+        std::string("\tsomething else")}) {
+    SCOPED_TRACE(line);
+    EXPECT_THROW(report_sections("Sections:\n" + line + "\n"), std::runtime_error);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 #include <stdexcept>
 
@@ -51,20 +52,84 @@ bool all_of(const std::string& text, const char* allowed) {
   return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
 }
 
-// The rows of an objdump section table:
-// "  0 .text         00000600  00401000  00401000  00000200  2**2".
-std::vector<section_row> objdump_rows(const std::string& table) {
-  std::istringstream lines(table);
+[[noreturn]] void unreadable(const char* reader, const std::string& line) {
+  throw std::runtime_error(std::string(reader) + " cannot read the row \"" + line + "\"");
+}
+
+// Takes the last field of `rest`, which follows `separator`, off it; "" when there is none.
+std::string take_last(std::string& rest, const std::string& separator) {
+  const std::size_t at = rest.rfind(separator);
+  if (at == std::string::npos) return "";
+  std::string field = rest.substr(at + separator.size());
+  rest.resize(at);
+  return field;
+}
+
+// A name column padded to at least `width` characters: a longer one is the name whole; one
+// of the width loses its padding (so a short name's own trailing spaces cannot be told from
+// it). False when the column is narrower, which no padding gives.
+bool unpadded(std::string column, std::size_t width, std::string* name) {
+  if (column.size() < width) return false;
+  if (column.size() == width) column.erase(column.find_last_not_of(' ') + 1);
+  *name = column;
+  return true;
+}
+
+// An index right-aligned in `width` columns and followed by `separator`, taken off the
+// front of `rest`.
+bool take_index(std::string& rest, std::size_t width, const std::string& separator,
+                unsigned* index) {
+  const std::size_t digits = rest.find_first_not_of(' ');
+  const std::size_t end = rest.find(separator, digits);
+  if (digits == std::string::npos || end == std::string::npos || (digits != 0 && end != width) ||
+      !all_of(rest.substr(digits, end - digits), "0123456789")) {
+    return false;
+  }
+  *index = static_cast<unsigned>(std::stoul(rest.substr(digits, end - digits)));
+  rest.erase(0, end + separator.size());
+  return true;
+}
+
+// The rows of the section tables in objdump's output: after "Sections:" and its column
+// header, rows such as "  0 .text         00000600  00401000  00401000  00000200  2**2",
+// the name padded to 13 columns and never cut, so it may hold spaces, each followed by its
+// flags ("                  CONTENTS, ALLOC, LOAD, CODE"), up to an empty line. Throws on
+// a line of a table that it cannot read.
+std::vector<section_row> objdump_rows(const std::string& output) {
+  std::istringstream lines(output);
   std::vector<section_row> rows;
+  bool in_table = false;
   for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string index, name, size, vma, lma, offset, alignment, rest;
-    if (!(fields >> index >> name >> size >> vma >> lma >> offset >> alignment) ||
-        (fields >> rest) || !all_of(index, "0123456789") || alignment.rfind("2**", 0) != 0) {
+    if (!in_table) {
+      if (line != "Sections:") continue;
+      if (!std::getline(lines, line) || line.rfind("Idx Name", 0) != 0) {
+        unreadable("objdump -h", line);
+      }
+      in_table = true;
       continue;
     }
-    rows.push_back({static_cast<unsigned>(std::stoul(index)), name,
-                    std::stoull(offset, nullptr, 16), std::stoull(size, nullptr, 16), ""});
+    const std::size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) {
+      in_table = false;
+      continue;
+    }
+    if (std::isupper(static_cast<unsigned char>(line[first]))) continue;  // a row's flags
+    std::string rest = line;
+    const std::string alignment = take_last(rest, "  ");
+    const std::string offset = take_last(rest, "  ");
+    const std::string lma = take_last(rest, "  ");
+    const std::string vma = take_last(rest, "  ");
+    const std::string size = take_last(rest, " ");
+    section_row row;
+    if (alignment.rfind("2**", 0) != 0 || !all_of(offset, "0123456789abcdef") ||
+        !all_of(lma, "0123456789abcdef") || !all_of(vma, "0123456789abcdef") ||
+        !all_of(size, "0123456789abcdef") || rest.size() < 4 ||
+        !take_index(rest, 3, " ", &row.index) || !unpadded(rest, 13, &row.name)) {
+      unreadable("objdump -h", line);
+    }
+    row.start = std::stoull(offset, nullptr, 16);
+    row.length = std::stoull(size, nullptr, 16);
+    rows.push_back(row);
   }
   return rows;
 }
@@ -82,28 +147,51 @@ std::string sections_block(const std::string& report) {
 
 namespace {
 
-// The section lines of a block's text: "\t 0  .text          00000200  00000600  b33e...91b9",
-// and, where `in_memory` allows them, "\t 0  .idata$4       --------  00000008  not in the
-// file: made by libbfd".
-std::vector<section_row> section_lines(const std::string& block, bool in_memory) {
-  static const std::string not_in_file = "not in the file: made by libbfd";
+// The section lines of a Sections block, from its heading to its end:
+// "\t 0  .text          00000200  00000600  b33e...91b9", and for a section that libbfd
+// made, "\t 0  .idata$4       --------  00000008  not in the file: made by libbfd", read
+// with start 0 and "-" for its digest. The name is padded to 13 columns and never cut, so
+// it may hold spaces. Besides its rows the block holds its heading, the column header, the
+// no-section line, or an archive's line in place of the header; any other line throws.
+std::vector<section_row> section_lines(const std::string& block) {
+  static const std::string not_in_file = "  not in the file: made by libbfd";
   std::vector<section_row> rows;
   std::istringstream lines(block);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string index, name, start, length, md5, rest;
-    if (line.empty() || line[0] != '\t' || !(fields >> index >> name >> start >> length) ||
-        !all_of(index, "0123456789")) {
+  std::string line;
+  std::getline(lines, line);  // the heading
+  while (std::getline(lines, line)) {
+    if (line == "\t #  name           start     length    MD5" ||
+        line == "\tno section information for this file; probably not an executable" ||
+        line.rfind("\tthin archive: ", 0) == 0 || line.ends_with(": see Members")) {
       continue;
     }
-    if (in_memory && start == "--------" && line.ends_with("  " + not_in_file)) {
-      rows.push_back({static_cast<unsigned>(std::stoul(index)), name, 0,
-                      std::stoull(length, nullptr, 16), "-"});
-      continue;
+    std::string rest = line;
+    section_row row;
+    std::string start;
+    if (rest.ends_with(not_in_file)) {
+      rest.resize(rest.size() - not_in_file.size());
+      row.md5 = "-";
+    } else {
+      row.md5 = take_last(rest, "  ");
+      if (row.md5.size() != 32 || !all_of(row.md5, "0123456789abcdef")) {
+        unreadable("report_sections", line);
+      }
     }
-    if (!(fields >> md5) || (fields >> rest) || md5.size() != 32) continue;
-    rows.push_back({static_cast<unsigned>(std::stoul(index)), name, std::stoull(start, nullptr, 16),
-                    std::stoull(length, nullptr, 16), md5});
+    const std::string length = take_last(rest, "  ");
+    start = take_last(rest, "  ");
+    const bool made = row.md5 == "-";
+    if (rest.empty() || rest[0] != '\t' || length.size() < 8 ||
+        !all_of(length, "0123456789abcdef") ||
+        (made ? start != "--------" : start.size() < 8 || !all_of(start, "0123456789abcdef"))) {
+      unreadable("report_sections", line);
+    }
+    rest.erase(0, 1);
+    if (!take_index(rest, 2, "  ", &row.index) || !unpadded(rest, 13, &row.name)) {
+      unreadable("report_sections", line);
+    }
+    row.start = made ? 0 : std::stoull(start, nullptr, 16);
+    row.length = std::stoull(length, nullptr, 16);
+    rows.push_back(row);
   }
   return rows;
 }
@@ -119,9 +207,7 @@ std::string block_of(const std::string& report, const std::string& heading) {
 }  // namespace
 
 std::vector<section_row> report_sections(const std::string& report) {
-  const std::size_t block = report.find("Sections:\n");
-  if (block == std::string::npos) return {};
-  return section_lines(report.substr(block), false);
+  return section_lines(block_of(report, "Sections:\n"));
 }
 
 void PrintTo(const member_row& row, std::ostream* out) {
@@ -161,7 +247,8 @@ std::vector<member_row> report_members(const std::string& report) {
 
 std::vector<section_row> report_member_sections(const std::string& report,
                                                 const std::string& path) {
-  return section_lines(block_of(report, "\nSections of member " + path + ":\n"), true);
+  const std::string block = block_of(report, "\nSections of member " + path + ":\n");
+  return block.empty() ? std::vector<section_row>{} : section_lines(block.substr(1));
 }
 
 std::vector<objdump_member> objdump_archive(const std::string& path) {

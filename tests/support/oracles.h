@@ -38,13 +38,18 @@ struct section_row {
 // Lets GoogleTest print a row readably when a comparison fails.
 void PrintTo(const section_row& row, std::ostream* out);
 
-// The section table that `objdump -h` prints for the file (no MD5).
+// The section table that `objdump -h` prints for the file (no MD5). Throws on a row it
+// cannot read, so that no section drops out of a comparison unseen.
 std::vector<section_row> objdump_sections(const std::string& path);
 
 // A report's Sections block, from its heading to the end (it is the last); "" if it has none.
 std::string sections_block(const std::string& report);
 
-// The section lines of a vaskol report, read back into rows.
+// The section lines of a vaskol report's Sections block (up to its first empty line),
+// read back into rows; a section that is not in the file has start 0 and, for its digest,
+// "-". Throws on a line of the block that is neither a row, its heading, the column
+// header, the no-section line nor an archive's line, so that no section drops out of a
+// comparison unseen.
 std::vector<section_row> report_sections(const std::string& report);
 
 // One line of a report's Members block.
@@ -68,8 +73,8 @@ void PrintTo(const member_row& row, std::ostream* out);
 // which begins two columns after the architecture's column of 12, and may hold spaces.
 std::vector<member_row> report_members(const std::string& report);
 
-// The lines of the report's block "Sections of member PATH:", read back into rows. A
-// section that is not in the file has start 0 and, for its digest, "-".
+// The lines of the report's block "Sections of member PATH:", read back into rows as
+// report_sections reads its block, and as strictly.
 std::vector<section_row> report_member_sections(const std::string& report, const std::string& path);
 
 // One member of an archive as `objdump -h` lists it: its name and section table. objdump
