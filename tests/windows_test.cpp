@@ -4,9 +4,7 @@
 // every kind, found among the machine's packages or damaged; what is the platform's own
 // (wildcards, CR LF line ends, full exit statuses, UTF-8 file names, files over 4 GiB); and
 // the zip it ships in.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -69,13 +67,32 @@ run_result run_on_linux(const std::string& directory, const std::vector<std::str
 }
 
 // Runs a Windows program under wine, quiet, in the tests' own prefix.
+//
+// Without address randomisation (setarch -R): Debian's wine64 has no preloader to reserve
+// the low addresses that Windows needs before the kernel places the process's heap, which
+// it puts at random anywhere in the GiB above wine's loader (0x7d000000). Now and then the
+// heap lands where wine maps the shared user data (0x7ffe0000); the program then never
+// starts, and wine ends with status 1, no output and, unless quiet, "failed to map the
+// shared user data: c0000018". Unrandomised, the heap starts right above the loader.
+//
+// Under load, wine's own exit, after the program has ended and printed all, now and then
+// trips an assertion of the dynamic loader ("Inconsistency detected by ld.so: dl-fini.c")
+// and ends with status 127. That is wine's failure, never the program's: such a run is
+// made again, at most twice.
 run_result run_wine(const std::string& directory, const std::vector<std::string>& argv,
                     run_options options = {}) {
   options.environment.push_back({"WINEPREFIX", wine_prefix});
   options.environment.push_back({"WINEDEBUG", "-all"});
-  std::vector<std::string> command{"wine"};
+  std::vector<std::string> command{"setarch", "-R", "wine"};
   command.insert(command.end(), argv.begin(), argv.end());
-  return run_in(directory, command, options);
+  for (int run = 1;; ++run) {
+    const run_result result = run_in(directory, command, options);
+    if (run == 3 || result.exit_code != 127 ||
+        result.err.find("Inconsistency detected by ld.so: dl-fini.c") == std::string::npos) {
+      return result;
+    }
+    std::fprintf(stderr, "wine failed in its exit, once more: %s\n", result.err.c_str());
+  }
 }
 
 run_result run_on_windows(const std::string& directory, const std::vector<std::string>& args,
@@ -95,7 +112,7 @@ std::string windows_problem() {
              ": build it with `make windows` (or run `make check-windows`)";
     }
     if (shell_output("command -v wine || true").empty()) {
-      return "wine is missing: run scripts/install-deps --tests";
+      return "wine is missing: run scripts/install-deps windows-tests";
     }
     const run_result session = run_program({wine_session, "start", wine_prefix});
     if (session.exit_code != 0) {
@@ -145,11 +162,20 @@ struct subject {
   run_options options = {};
 };
 
+// The subject's path and the GNUTARGET that both runs had, for failure messages.
+std::string describe(const subject& file) {
+  std::string gnutarget = "GNUTARGET unset";
+  for (const auto& [name, value] : file.options.environment) {
+    if (name == "GNUTARGET") gnutarget = value ? "GNUTARGET=\"" + *value + "\"" : "GNUTARGET unset";
+  }
+  return file.directory + "/" + file.name + " with " + gnutarget;
+}
+
 // Both builds report on the subject: the Windows report's standard output with CR LF
 // turned into LF must be the Linux one byte for byte, its status the same in the low 8
 // bits that wine hands on, and libbfd's diagnostics on standard error the same.
 void expect_same_report(const subject& file) {
-  SCOPED_TRACE(file.directory + "/" + file.name);
+  SCOPED_TRACE(describe(file));
   const run_result on_linux = run_on_linux(file.directory, {file.name}, file.options);
   const run_result on_windows = run_on_windows(file.directory, {file.name}, file.options);
   const std::string windows_out = without_cr_lf(on_windows.out);
@@ -320,7 +346,7 @@ std::vector<std::string> wine_files() {
   }
   if (kept.size() < 100) {
     throw std::runtime_error("dpkg -L libwine lists " + std::to_string(kept.size()) +
-                             " Windows files: install wine (scripts/install-deps --tests)");
+                             " Windows files: install wine (scripts/install-deps windows-tests)");
   }
   return kept;
 }
@@ -343,7 +369,7 @@ std::vector<std::string> launchers() {
     throw std::runtime_error(
         "python3 finds " + std::to_string(found.size()) +
         " of distlib's six launcher stubs (t32.exe ... w64-arm.exe): install python3-distlib "
-        "(scripts/install-deps --tests does), or a pip that vendors them");
+        "(scripts/install-deps tests does), or a pip that vendors them");
   }
   return found;
 }
@@ -361,7 +387,7 @@ std::vector<subject> mingw_files(const temp_dir& dir) {
   if (objects.empty()) {
     throw std::runtime_error(
         "no MinGW-w64 i386 runtime objects: install mingw-w64-i686-dev "
-        "(scripts/install-deps --tests does)");
+        "(scripts/install-deps tests does)");
   }
   std::vector<subject> files;
   for (const std::string& path : objects) files.push_back(in_place(path));
@@ -585,7 +611,8 @@ std::string wine_program(const std::string& name) {
   for (const std::string& path : wine_files()) {
     if (path.ends_with("/x86_64-windows/" + name)) return path;
   }
-  throw std::runtime_error("wine has no " + name + ": install wine (scripts/install-deps --tests)");
+  throw std::runtime_error("wine has no " + name +
+                           ": install wine (scripts/install-deps windows-tests)");
 }
 
 std::string launcher(const std::string& name) {
@@ -896,17 +923,10 @@ TEST_F(UnderWine, AFileOfMoreThan4GiBIsReportedWhole) {
   // GNUTARGET=binary libbfd makes the file one section whose length is the st_size that
   // the program's stat callback gave it, so a struct stat laid out otherwise in libbfd, or
   // a size cut to 32 bits, shows in the section line.
-  constexpr off_t size = (off_t{1} << 32) + 4096;
-  constexpr off_t record_at = size - 60;
+  constexpr std::uint64_t size = (std::uint64_t{1} << 32) + 4096;
   temp_dir dir;
   const std::string path = dir.path() + "/large.bin";
-  const bytes record = fixture::version_record(1, 2, 3, 4);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, record.data(), record.size(), record_at),
-            static_cast<ssize_t>(record.size()));
-  ASSERT_EQ(ftruncate(fd, size), 0);
-  close(fd);
+  write_sparse_file(path, size, {{size - 60, fixture::version_record(1, 2, 3, 4)}});
 
   run_options binary;
   binary.environment = {{"GNUTARGET", "binary"}};

@@ -14,18 +14,27 @@
 
 namespace {
 
+// Makes `fd` the child's descriptor `target`, kept across exec; `fd` itself is close-on-exec.
+void install(int fd, int target) {
+  if (fd == target) {
+    fcntl(fd, F_SETFD, 0);
+  } else {
+    dup2(fd, target);
+  }
+}
+
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const run_options& options,
                              int out_fd, int err_fd) {
-  const int null_fd = open("/dev/null", O_RDONLY);
-  dup2(null_fd, 0);
+  install(open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
   if (options.stdout_path) {
-    const int fd = open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd =
+        open(options.stdout_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) _exit(127);
-    dup2(fd, 1);
+    install(fd, 1);
   } else {
-    dup2(out_fd, 1);
+    install(out_fd, 1);
   }
-  dup2(err_fd, 2);
+  install(err_fd, 2);
 
   unsetenv("GNUTARGET");
   for (const auto& [name, value] : options.environment) {
@@ -49,9 +58,15 @@ namespace {
 }  // namespace
 
 run_result run_program(const std::vector<std::string>& argv, const run_options& options) {
+  // Close-on-exec, so that the program gets its output pipes only as its standard output
+  // and standard error: a process it leaves running (wine's server, for one) would else
+  // hold the write ends open under their first numbers, and the reads below would wait
+  // for it to end.
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
