@@ -21,12 +21,13 @@ all: $(BUILD)/CMakeCache.txt
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
-# What building and running need; test-deps adds what the tests and benchmarks need.
+# What building and running need; test-deps adds what the tests and benchmarks need. Each
+# target below installs what it needs and no more (scripts/install-deps says what).
 deps:
 	scripts/install-deps
 
 test-deps:
-	scripts/install-deps --tests
+	scripts/install-deps tests
 
 # Turns the tests and benchmarks on in the release build (libbfd's build is kept).
 with-tests: test-deps $(BUILD)/CMakeCache.txt
@@ -63,7 +64,8 @@ check-sanitize: test-deps
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 # Each fuzz target for FUZZ_SECONDS, in a clang build with the sanitizers.
-fuzz: test-deps
+fuzz:
+	scripts/install-deps fuzz
 	test -f $(FUZZ_BUILD)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOL_FUZZ=ON -DVASKOL_SANITIZE=ON \
 	  -DVASKOL_TESTS=OFF -DVASKOL_BENCHMARKS=OFF
@@ -79,28 +81,39 @@ bench: with-tests
 install: all
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-# The committed source in $(BUILD): vaskol-<version>.tar.gz, which CMake alone builds.
-dist: $(BUILD)/CMakeCache.txt
+# The committed source in $(BUILD): vaskol-<version>.tar.gz, which CMake alone builds. It
+# is made from HEAD, and says so when the tree holds changes that it leaves out.
+dist:
+	scripts/install-deps dist
+	$(MAKE) $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) --target dist
 
 # A Debian package in $(BUILD): vaskol_<version>_<arch>.deb.
-package: test-deps all
+package:
+	scripts/install-deps package
+	$(MAKE) all
 	cd $(BUILD) && cpack
 
 # The program cross-built for 64-bit Windows with mingw-w64: $(WINDOWS_BUILD)/vaskol.exe.
-windows: test-deps $(WINDOWS_BUILD)/CMakeCache.txt
+windows:
+	scripts/install-deps windows
+	$(MAKE) $(WINDOWS_BUILD)/CMakeCache.txt
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target vaskol
 
 $(WINDOWS_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Release \
 	  --toolchain cmake/toolchains/windows-x86_64.cmake
 
-# The zip for Windows: $(WINDOWS_BUILD)/vaskol-<version>-win64.zip.
-package-windows: windows
+# The zip for Windows, and the source tarball to hand out beside it, in $(WINDOWS_BUILD):
+# vaskol-<version>-win64.zip and vaskol-<version>.tar.gz.
+package-windows:
+	scripts/install-deps package-windows
+	$(MAKE) windows
 	cmake --build $(WINDOWS_BUILD) --target package_windows
 
 # The Windows program and its zip under wine, against the release build (label "windows").
 check-windows: package-windows with-tests
+	scripts/install-deps windows-tests
 	cmake -S . -B $(BUILD) -DVASKOL_WINDOWS_PROGRAM=$(abspath $(WINDOWS_BUILD))/vaskol.exe > /dev/null
 	cmake --build $(BUILD) -j $(JOBS) --target windows_test
 	ctest --test-dir $(BUILD) -L windows --output-on-failure --no-tests=error -j $(JOBS)

@@ -426,7 +426,7 @@ TEST(RealArchives, MinGWLibrariesAreWhatArAndObjdumpSay) {
       mingw_libraries({"libkernel32.a", "libmingwex.a", "libmoldname.a"});
   ASSERT_EQ(libraries.size(), 6u)
       << "MinGW-w64's x86-64 and i386 libraries: install g++-mingw-w64-x86-64-win32 and "
-         "mingw-w64-i686-dev (scripts/install-deps --tests does)";
+         "mingw-w64-i686-dev (scripts/install-deps tests does)";
   for (const std::string& library : libraries) {
     SCOPED_TRACE(library);
     const bytes file = read_file(library);
@@ -498,7 +498,7 @@ TEST(ThinArchives, NoFileButTheInputIsOpened) {
   // libbfd opens a thin archive's members by their paths when it is asked whether the file
   // is an archive: the program reads one file, once, wherever the thin archive is.
   std::string strace = shell_output("command -v strace || true");
-  if (strace.empty()) FAIL() << "strace is missing: scripts/install-deps --tests installs it";
+  if (strace.empty()) FAIL() << "strace is missing: scripts/install-deps tests installs it";
   strace.pop_back();
   temp_dir dir;
   dir.write("member.o", write_coff_object({{.name = ".text", .data = pattern_bytes(16)}}));

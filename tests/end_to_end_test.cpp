@@ -130,7 +130,7 @@ TEST(Loading, ThePathIsOpenedOnce) {
   // libbfd reads the loaded image, so the file is opened by the load alone: a file
   // replaced meanwhile cannot lend the report another file's section table.
   std::string strace = shell_output("command -v strace || true");
-  if (strace.empty()) FAIL() << "strace is missing: scripts/install-deps --tests installs it";
+  if (strace.empty()) FAIL() << "strace is missing: scripts/install-deps tests installs it";
   strace.pop_back();  // the line end
   temp_dir dir;
   const std::string file = dir.write("program.exe", program_for_streams());

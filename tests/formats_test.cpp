@@ -290,7 +290,7 @@ TEST(RealFiles, MingwRuntimeObjectsKeepTheSystemListing) {
   const std::vector<std::string> objects = mingw_runtime_objects();
   ASSERT_FALSE(objects.empty())
       << "no MinGW-w64 runtime objects here: install the Debian package mingw-w64-i686-dev "
-         "(scripts/install-deps --tests does)";
+         "(scripts/install-deps tests does)";
   for (const char* name : {"/crt2.o", "/crtbegin.o", "/CRT_glob.o"}) {
     EXPECT_TRUE(std::any_of(objects.begin(), objects.end(), [&](const std::string& path) {
       return path.size() > std::string(name).size() &&

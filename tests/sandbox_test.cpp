@@ -154,7 +154,7 @@ std::size_t first_call(const std::vector<traced_call>& calls, const std::string&
 
 TEST(SandboxRoad, TheFileIsReadBeforeTheSandboxAndNothingIsOpenedInIt) {
   std::string strace = shell_output("command -v strace || true");
-  if (strace.empty()) FAIL() << "strace is missing: scripts/install-deps --tests installs it";
+  if (strace.empty()) FAIL() << "strace is missing: scripts/install-deps tests installs it";
   strace.pop_back();  // the line end
   if (landlock_abi() == 0 || !kernel_filters_calls()) {
     GTEST_SKIP() << "the kernel lacks Landlock or seccomp filters, so the sandbox is not entered";

@@ -945,31 +945,34 @@ TEST_F(UnderWine, AFileOfMoreThan4GiBIsReportedWhole) {
 // --- The zip -------------------------------------------------------------------------------
 
 TEST_F(UnderWine, TheZipHoldsTheProgramItsDocumentsAndLicences) {
-  // What a Windows user unpacks: the program that was built, stripped, with its version
-  // record and no DLL to import that Windows lacks; README.md, the manual page as plain text and
-  // the licences of the program and of what is linked in, every text file with CR LF line ends; and
-  // the program runs from where it was unpacked.
+  // What a Windows user unpacks: one folder, vaskol-<version>-win64, holding the program
+  // that was built, stripped, with its version record and no DLL to import that Windows
+  // lacks; a README for Windows users, the manual page as plain text and the licences of
+  // the program and of what is linked in, every text file with CR LF line ends; and the
+  // program runs from where it was unpacked. The source tarball lies beside the zip.
   if (!std::filesystem::is_regular_file(windows_package)) {
     FAIL() << "no package at " << windows_package << ": run `make package-windows`";
   }
-  temp_dir dir;
-  shell_output("cd " + shell_quote(dir.path()) + " && cmake -E tar xf " +
+  temp_dir unpacked;
+  shell_output("cd " + shell_quote(unpacked.path()) + " && cmake -E tar xf " +
                shell_quote(windows_package));
+  const std::string folder = "vaskol-" VASKOL_VERSION "-win64";
   std::set<std::string> names;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
-    names.insert(std::filesystem::relative(entry.path(), dir.path()).string());
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(unpacked.path())) {
+    names.insert(std::filesystem::relative(entry.path(), unpacked.path()).string());
   }
-  const std::set<std::string> text_files = {"README.md",    "vaskol.txt",      "COPYRIGHT.txt",
+  const std::set<std::string> text_files = {"README.txt",   "vaskol.txt",      "COPYRIGHT.txt",
                                             "COPYING.txt",  "COPYING.LIB.txt", "zlib.txt",
                                             "mingw-w64.txt"};
-  std::set<std::string> expected = text_files;
-  expected.insert("vaskol.exe");
+  std::set<std::string> expected = {folder, folder + "/vaskol.exe"};
+  for (const std::string& name : text_files) expected.insert(folder + "/" + name);
   ASSERT_EQ(names, expected);
+  const std::string dir = unpacked.path() + "/" + folder;
 
   // Stripping drops the symbols and debugging sections and moves the rest, whose bytes it
   // keeps: every section left must be one of the built program's, with the same digest
   // (but for uninitialised data, whose digest is over the headers at position 0).
-  const std::string unpacked_program = dir.path() + "/vaskol.exe";
+  const std::string unpacked_program = dir + "/vaskol.exe";
   const run_result zipped = run_vaskol({unpacked_program});
   const std::vector<section_row> built = report_sections(run_vaskol({windows_program}).out);
   const std::vector<section_row> kept = report_sections(zipped.out);
@@ -1004,12 +1007,19 @@ TEST_F(UnderWine, TheZipHoldsTheProgramItsDocumentsAndLicences) {
   std::map<std::string, std::string> text;
   for (const std::string& name : text_files) {
     SCOPED_TRACE(name);
-    const std::string raw = text_of(read_file(dir.path() + "/" + name));
+    const std::string raw = text_of(read_file(dir + "/" + name));
     EXPECT_EQ(raw, with_cr_lf(without_cr_lf(raw))) << "a line ends in a bare LF";
     EXPECT_EQ(raw.find("\r\r"), std::string::npos);
     text[name] = without_cr_lf(raw);
   }
-  EXPECT_EQ(text["README.md"], text_of(read_file(source_dir + "/README.md")));
+  // A README for Windows users, not the developers' README.
+  EXPECT_TRUE(text["README.txt"].starts_with("vaskol " VASKOL_VERSION " for Windows"))
+      << text["README.txt"].substr(0, 200);
+  for (const char* part : {"\nInstalling\n", "\nRunning\n", "\nDifferences from Linux\n",
+                           "\nSource\n", " vaskol-" VASKOL_VERSION ".tar.gz,"}) {
+    EXPECT_NE(text["README.txt"].find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(text["README.txt"].find("## Layout"), std::string::npos);
   EXPECT_EQ(text["COPYING.txt"], text_of(read_file(source_dir + "/COPYING")));
   EXPECT_TRUE(text["vaskol.txt"].starts_with("VASKOL(1)")) << text["vaskol.txt"].substr(0, 200);
   EXPECT_NE(text["vaskol.txt"].find("\nEXIT STATUS\n"), std::string::npos);
@@ -1018,19 +1028,32 @@ TEST_F(UnderWine, TheZipHoldsTheProgramItsDocumentsAndLicences) {
   EXPECT_NE(text["COPYING.LIB.txt"].find("GNU LESSER GENERAL PUBLIC LICENSE"), std::string::npos);
   EXPECT_NE(text["zlib.txt"].find("Jean-loup Gailly and Mark Adler"), std::string::npos);
   EXPECT_NE(text["mingw-w64.txt"].find("License: ZPL-2.1"), std::string::npos);
-  // The notice names every part linked in, with its licence, and where the source is.
-  for (const char* line :
-       {"License: GPL-3+", "License: LGPL-2.1+", "License: GPL-3+ with GCC-exception-3.1",
-        "License: Zlib", "License: ZPL-2.1",
-        "Source: the vaskol " VASKOL_VERSION " source tarball,"}) {
-    EXPECT_NE(text["COPYRIGHT.txt"].find(std::string("\n") + line), std::string::npos) << line;
+  // The notice names every part linked in, with its licence, and the corresponding source:
+  // the source tarball, and the exact binutils source, with our patches to it.
+  const std::string binutils = shell_output("dpkg-query -W -f='${Version}' binutils-source");
+  for (const std::string& line : std::vector<std::string>{
+           "License: GPL-3+", "License: LGPL-2.1+", "License: GPL-3+ with GCC-exception-3.1",
+           "License: Zlib", "License: ZPL-2.1",
+           "Source: the vaskol " VASKOL_VERSION " source tarball, vaskol-" VASKOL_VERSION
+           ".tar.gz,",
+           " vaskol tarball's cmake/libbfd/patches/ applied:",
+           " Debian's source package binutils " + binutils + ", "}) {
+    EXPECT_NE(text["COPYRIGHT.txt"].find("\n" + line), std::string::npos) << line;
   }
 
-  const run_result banner = run_on_windows(dir.path(), {}, {}, unpacked_program);
+  // The source tarball lies beside the zip, in a folder of its own.
+  const std::string tarball = std::filesystem::path(windows_package).parent_path().string() +
+                              "/vaskol-" VASKOL_VERSION ".tar.gz";
+  ASSERT_TRUE(std::filesystem::is_regular_file(tarball)) << tarball;
+  EXPECT_NE(shell_output("tar -tzf " + shell_quote(tarball))
+                .find("\nvaskol-" VASKOL_VERSION "/packaging/windows/make-zip.cmake\n"),
+            std::string::npos);
+
+  const run_result banner = run_on_windows(dir, {}, {}, unpacked_program);
   EXPECT_TRUE(banner.out.starts_with("vaskol " VASKOL_VERSION " - ")) << banner.out;
-  write_sample_to(dir.path() + "/sample.exe");
-  const run_result report = run_on_windows(dir.path(), {"sample.exe"}, {}, unpacked_program);
-  EXPECT_EQ(without_cr_lf(report.out), run_on_linux(dir.path(), {"sample.exe"}).out);
+  write_sample_to(dir + "/sample.exe");
+  const run_result report = run_on_windows(dir, {"sample.exe"}, {}, unpacked_program);
+  EXPECT_EQ(without_cr_lf(report.out), run_on_linux(dir, {"sample.exe"}).out);
   EXPECT_EQ(report.exit_code, 0);
 }
 

@@ -15,6 +15,21 @@ endif()
 # The binutils release the library comes from, for the program's copyright notice.
 string(REGEX MATCH "binutils-([0-9.]+)\\.tar" binutils_name "${binutils_tarball}")
 set(VASKOL_BINUTILS_VERSION ${CMAKE_MATCH_1})
+# And the Debian source package and version that installed the tarball, for the copyright
+# notice and the Debian package's Built-Using field; both empty for a directory of one's own.
+set(VASKOL_BINUTILS_DEBIAN_PACKAGE "")
+set(VASKOL_BINUTILS_DEBIAN_VERSION "")
+execute_process(COMMAND dpkg-query -S ${binutils_tarball} OUTPUT_VARIABLE binutils_owner
+                RESULT_VARIABLE binutils_owner_status ERROR_QUIET)
+if(binutils_owner_status EQUAL 0 AND binutils_owner MATCHES "^([^:, ]+): ")
+  execute_process(COMMAND dpkg-query -W "-f=\${source:Package} \${source:Version}"
+                          ${CMAKE_MATCH_1}
+                  OUTPUT_VARIABLE binutils_package RESULT_VARIABLE binutils_package_status)
+  if(binutils_package_status EQUAL 0 AND binutils_package MATCHES "^([^ ]+) ([^ ]+)$")
+    set(VASKOL_BINUTILS_DEBIAN_PACKAGE ${CMAKE_MATCH_1})
+    set(VASKOL_BINUTILS_DEBIAN_VERSION ${CMAKE_MATCH_2})
+  endif()
+endif()
 
 # The default target is that of the system's own binutils on x86-64 Debian, and its other
 # targets come first in the same order: libbfd tries the default first and breaks ties by

@@ -1,24 +1,27 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
-# Writes the Windows zip: the program, README.md, the manual page rendered as plain text, and
-# the licences of the program and of what is linked into it, the text files with CR LF line
-# ends for the editors of Windows. Usage:
+# Writes the Windows zip: one folder holding the program, the user's README for Windows, the
+# manual page rendered as plain text, and the licences of the program and of what is linked
+# into it, the text files with CR LF line ends for the editors of Windows. Usage:
 #   cmake -DPROGRAM=vaskol.exe -DSTRIP=<the toolchain's strip> -DSOURCE=<source tree>
+#         -DREADME=<configured README.txt> -DFOLDER=<the folder's name>
 #         -DMANUAL=<configured vaskol.1> -DBINUTILS=<unpacked binutils tree>
 #         -DCOPYRIGHT=<configured copyright notice> -DMINGW_NOTICE=<mingw-w64's notice>
 #         -DSTAGE=<scratch directory> -DZIP=<zip> -P make-zip.cmake
-foreach(input PROGRAM STRIP SOURCE MANUAL BINUTILS COPYRIGHT MINGW_NOTICE STAGE ZIP)
+foreach(input PROGRAM STRIP SOURCE README FOLDER MANUAL BINUTILS COPYRIGHT MINGW_NOTICE STAGE ZIP)
   if(NOT DEFINED ${input})
     message(FATAL_ERROR "make-zip.cmake: ${input} is not set")
   endif()
 endforeach()
 
+# Unpacked, the zip makes one folder rather than scattering files over the current one.
 file(REMOVE_RECURSE "${STAGE}")
-file(MAKE_DIRECTORY "${STAGE}")
+set(folder "${STAGE}/${FOLDER}")
+file(MAKE_DIRECTORY "${folder}")
 
 function(write_text name text)
   string(REPLACE "\r\n" "\n" text "${text}")
   string(REPLACE "\n" "\r\n" text "${text}")
-  file(WRITE "${STAGE}/${name}" "${text}")
+  file(WRITE "${folder}/${name}" "${text}")
 endfunction()
 
 function(copy_text from name)
@@ -27,12 +30,12 @@ function(copy_text from name)
 endfunction()
 
 # Without its symbols and debugging sections, which users have no use for.
-execute_process(COMMAND "${STRIP}" --strip-all -o "${STAGE}/vaskol.exe" "${PROGRAM}"
+execute_process(COMMAND "${STRIP}" --strip-all -o "${folder}/vaskol.exe" "${PROGRAM}"
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "could not strip ${PROGRAM}")
 endif()
-copy_text("${SOURCE}/README.md" README.md)
+copy_text("${README}" README.txt)
 
 # Plain text: no SGR escapes (-c), no overstriking for bold (-b), underlining (-u) or
 # anything else (-o).
@@ -60,8 +63,9 @@ endif()
 string(SUBSTRING "${zlib_readme}" ${notice_start} -1 zlib_notice)
 write_text(zlib.txt "zlib, linked into vaskol.exe, is distributed under this notice:\n\n${zlib_notice}")
 
-set(files vaskol.exe README.md vaskol.txt COPYRIGHT.txt COPYING.txt COPYING.LIB.txt zlib.txt
+set(files vaskol.exe README.txt vaskol.txt COPYRIGHT.txt COPYING.txt COPYING.LIB.txt zlib.txt
           mingw-w64.txt)
+list(TRANSFORM files PREPEND "${FOLDER}/")
 file(REMOVE "${ZIP}")
 execute_process(COMMAND "${CMAKE_COMMAND}" -E tar cf "${ZIP}" --format=zip -- ${files}
                 WORKING_DIRECTORY "${STAGE}" RESULT_VARIABLE status)

@@ -140,7 +140,7 @@ std::string llvm_lipo() {
       "command -v llvm-lipo || command -v \"$(llvm-config --bindir 2>/dev/null)/llvm-lipo\" || "
       "command -v llvm-lipo-14 || true");
   if (found.empty()) {
-    throw std::runtime_error("no llvm-lipo: install llvm (scripts/install-deps --tests does)");
+    throw std::runtime_error("no llvm-lipo: install llvm (scripts/install-deps tests does)");
   }
   return found.substr(0, found.find('\n'));
 }
