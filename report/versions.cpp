@@ -68,6 +68,14 @@ const unsigned char* find_wide(const unsigned char* data, std::size_t last,
   return nullptr;
 }
 
+// The halves print signed, as scripts comparing reports expect: 65535 is -1.
+void print_version_line(const version_record& record, std::FILE* out) {
+  std::fprintf(out, "\t@ %08" PRIx64 ": %hd.%hd.%hd.%hd\n",
+               static_cast<std::uint64_t>(record.position), static_cast<short>(record.major),
+               static_cast<short>(record.minor), static_cast<short>(record.build),
+               static_cast<short>(record.revision));
+}
+
 }  // namespace
 
 const unsigned char* find_pattern(const unsigned char* data, std::size_t length,
@@ -107,16 +115,30 @@ bool find_version_record(const file_image& image, std::size_t* resume, version_r
   return true;
 }
 
-void scan_versions(const file_image& image, std::FILE* out) {
-  std::fputs("Versions:\n", out);
-  std::size_t resume = 0;
+version_scan begin_version_scan(const file_image& image) {
+  version_scan scan;
   version_record record;
-  while (find_version_record(image, &resume, &record)) {
-    // The halves print signed, as scripts comparing reports expect: 65535 is -1.
-    std::fprintf(out, "\t@ %08" PRIx64 ": %hd.%hd.%hd.%hd\n",
-                 static_cast<std::uint64_t>(record.position), static_cast<short>(record.major),
-                 static_cast<short>(record.minor), static_cast<short>(record.build),
-                 static_cast<short>(record.revision));
+  while (scan.records.size() < versions_found_ahead) {
+    if (!find_version_record(image, &scan.resume, &record)) {
+      scan.complete = true;
+      break;
+    }
+    scan.records.push_back(record);
+  }
+  return scan;
+}
+
+void print_versions(const file_image& image, const version_scan& scan, std::FILE* out) {
+  std::fputs("Versions:\n", out);
+  for (const version_record& record : scan.records) print_version_line(record, out);
+  if (!scan.complete) {
+    std::size_t resume = scan.resume;
+    version_record record;
+    while (find_version_record(image, &resume, &record)) print_version_line(record, out);
   }
   std::fputs("\n", out);
+}
+
+void scan_versions(const file_image& image, std::FILE* out) {
+  print_versions(image, version_scan{}, out);
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "report/file_image.h"
 
@@ -30,5 +31,20 @@ struct version_record {
 // found does not fit in the image: the scan ends there.
 bool find_version_record(const file_image& image, std::size_t* resume, version_record* record);
 
-// Prints "Versions:", one line per record in order of position, and the closing empty line.
+// The first records of the image, found before the block is printed (while another thread
+// digests): at most versions_found_ahead of them, so that a file of very many records needs
+// no more memory than any other, and where the scan goes on from.
+struct version_scan {
+  std::vector<version_record> records;
+  std::size_t resume = 0;  // where the scan goes on after the last record found
+  bool complete = false;   // every record is among `records`
+};
+constexpr std::size_t versions_found_ahead = 4096;
+version_scan begin_version_scan(const file_image& image);
+
+// Prints "Versions:", one line per record in order of position (those of `scan`, then those
+// that the scan finds from where it stopped), and the closing empty line.
+void print_versions(const file_image& image, const version_scan& scan, std::FILE* out);
+
+// Prints the whole block, with the whole scan done as it prints.
 void scan_versions(const file_image& image, std::FILE* out);

@@ -23,6 +23,14 @@ std::string versions_block(const bytes& contents) {
   return captured_output([&](std::FILE* out) { scan_versions(image, out); });
 }
 
+// The same block as the program prints it: the first records found ahead, while the digests
+// run, and the rest as it prints.
+std::string block_found_ahead(const bytes& contents) {
+  const file_image image = image_of(contents);
+  const version_scan scan = begin_version_scan(image);
+  return captured_output([&](std::FILE* out) { print_versions(image, scan, out); });
+}
+
 // `size` bytes of filler (never a signature) with `inserts` placed at their offsets.
 bytes image_with(std::size_t size, std::initializer_list<std::pair<std::size_t, bytes>> inserts) {
   bytes out = fixture::pattern_bytes(size, 11);
@@ -177,8 +185,30 @@ class ScanVersions : public testing::TestWithParam<scan_case> {};
 
 TEST_P(ScanVersions, PrintsTheBlock) {
   EXPECT_EQ(versions_block(GetParam().image), GetParam().expected);
+  EXPECT_EQ(block_found_ahead(GetParam().image), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ScanVersions, testing::ValuesIn(scan_cases), row_name());
+
+TEST(ScanVersions, RecordsBeyondThoseFoundAheadFollowInOrder) {
+  // As many records as are found ahead, and one more: the scan must go on after the last one
+  // kept, neither from the start (which repeats them) nor past the next (which loses it).
+  for (const std::size_t count : {versions_found_ahead, versions_found_ahead + 1}) {
+    SCOPED_TRACE(count);
+    bytes contents = image_with(count * 64 + 64, {});
+    std::string expected = "Versions:\n";
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto build = static_cast<std::uint16_t>(i);
+      const bytes one = record(1, 2, build, 4);
+      std::copy(one.begin(), one.end(), contents.begin() + i * 64);
+      char line[64];
+      std::snprintf(line, sizeof line, "\t@ %08zx: 1.2.%hd.4\n", i * 64 + 12,
+                    static_cast<short>(build));
+      expected += line;
+    }
+    expected += "\n";
+    EXPECT_EQ(block_found_ahead(contents), expected);
+  }
+}
 
 }  // namespace
