@@ -8,8 +8,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 
 #include "platform/sandbox.h"
 
@@ -59,7 +61,8 @@ landlock_ruleset every_right(long abi) {
 // Landlock with no rule: from here on this thread, and every thread and process it starts,
 // can open, create, remove, rename or run nothing by its path, nor (from ABI 4) bind or
 // connect a TCP socket, nor (from ABI 6) signal a process or reach an abstract UNIX socket
-// outside the sandbox. Descriptors opened before (standard output and error) keep working.
+// outside the sandbox. Descriptors opened before (the input, standard output and error) keep
+// working.
 // The catch: it binds the calling thread only, so it must come before any other thread.
 // False where the kernel lacks Landlock (ENOSYS) or has it disabled at boot (EOPNOTSUPP).
 bool close_file_system() {
@@ -74,24 +77,32 @@ bool close_file_system() {
   return restricted;
 }
 
-// Loads the filter on every thread of the process (TSYNC), for the rest of its life. False
-// where the kernel lacks seccomp filters (EINVAL) or the seccomp call (ENOSYS).
-bool filter_system_calls() {
-  sock_fprog program{
-      static_cast<unsigned short>(sizeof sandbox_filter_program / sizeof sandbox_filter_program[0]),
-      const_cast<sock_filter*>(sandbox_filter_program)};
+// Loads the filter on every thread of the process (TSYNC), for the rest of its life, with
+// `input` as the one descriptor that may be read and closed (none when negative: the rules
+// keep a number that no descriptor has). False where the kernel lacks seccomp filters
+// (EINVAL) or the seccomp call (ENOSYS).
+bool filter_system_calls(int input) {
+  constexpr std::size_t length = sizeof sandbox_filter_program / sizeof sandbox_filter_program[0];
+  sock_filter filter[length];
+  std::copy(std::begin(sandbox_filter_program), std::end(sandbox_filter_program), filter);
+  if (input >= 0) {
+    for (const unsigned slot : sandbox_filter_input_slots) {
+      filter[slot].k = static_cast<std::uint32_t>(input);
+    }
+  }
+  sock_fprog program{static_cast<unsigned short>(length), filter};
   return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) == 0;
 }
 
 }  // namespace
 
-sandbox_layers enter_sandbox(sandbox_layers wanted) {
+sandbox_layers enter_sandbox(int input, sandbox_layers wanted) {
   // Both layers need it of an unprivileged process, and it means that no program run later
   // (none can be) could gain privileges by its set-user-ID bit or capabilities.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return {false, false};
   // Landlock first: the filter does not allow its calls.
   sandbox_layers entered{false, false};
   if (wanted.file_system) entered.file_system = close_file_system();
-  if (wanted.system_calls) entered.system_calls = filter_system_calls();
+  if (wanted.system_calls) entered.system_calls = filter_system_calls(input);
   return entered;
 }

@@ -65,7 +65,8 @@ bool set_mitigation_policies() {
 
 }  // namespace
 
-sandbox_layers enter_sandbox(sandbox_layers wanted) {
+// Reading stays allowed at low integrity, so the input needs nothing of its own.
+sandbox_layers enter_sandbox(int, sandbox_layers wanted) {
   sandbox_layers entered{false, false};
   if (wanted.file_system) entered.file_system = lower_integrity();
   if (wanted.system_calls) entered.system_calls = set_mitigation_policies();

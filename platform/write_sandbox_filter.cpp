@@ -47,6 +47,12 @@ scmp_arg_cmp equals(unsigned argument, std::uint64_t value) {
   return SCMP_CMP64(argument, SCMP_CMP_EQ, value);
 }
 
+// Where a rule names the input's descriptor, which is known only when the program runs: a
+// number that no descriptor can have (Linux keeps every one below 2^31 - 64, the largest
+// limit that fs.nr_open takes), which the program replaces with its input's before it loads
+// the filter. Until then, and when the program has no input, the rule matches no call.
+constexpr std::uint32_t input_placeholder = 0x7ffffff0;
+
 // Every call that the run makes once it is confined. Any other call, or one of these outside
 // its condition, fails with ENOSYS, the answer of a kernel that lacks it: that is what lets the
 // C library fall back from a newer call (clone3 to clone, statx to fstat), where a filter that
@@ -59,6 +65,10 @@ std::vector<allowed_call> allowed_calls() {
       {"write", {equals(0, STDOUT_FILENO)}},
       {"write", {equals(0, STDERR_FILENO)}},
       {"writev", {equals(0, STDERR_FILENO)}},  // the C library's own fatal messages
+      // The load runs inside, so it reads its input and closes it; no other descriptor, such
+      // as a terminal on standard input, can be read.
+      {"read", {equals(0, input_placeholder)}},
+      {"close", {equals(0, input_placeholder)}},
       // The C library sizes a stream's buffer from the status of its descriptor, and asks a
       // character device whether it is a terminal. Other terminal requests stay out: TIOCSTI
       // would type commands into the user's shell.
@@ -160,7 +170,21 @@ bool exported_program(scmp_filter_ctx filter, std::vector<sock_filter>* program)
          length;
 }
 
-bool write_source(const std::vector<sock_filter>& program, const char* path) {
+// The instructions that compare an argument with the input's placeholder, which the program
+// rewrites: each a jump on equality with the placeholder as its operand (rules with the same
+// condition may share one). False when there is none, or the placeholder shows in any other
+// instruction, where rewriting it would change what the filter means.
+bool find_input_slots(const std::vector<sock_filter>& program, std::vector<unsigned>* slots) {
+  for (unsigned i = 0; i < program.size(); ++i) {
+    if (program[i].k != input_placeholder) continue;
+    if (program[i].code != (BPF_JMP | BPF_JEQ | BPF_K)) return false;
+    slots->push_back(i);
+  }
+  return !slots->empty();
+}
+
+bool write_source(const std::vector<sock_filter>& program, const std::vector<unsigned>& slots,
+                  const char* path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(path, "w"), std::fclose);
   if (!out) return false;
   std::fprintf(out.get(),
@@ -169,6 +193,14 @@ bool write_source(const std::vector<sock_filter>& program, const char* path) {
                "static const sock_filter sandbox_filter_program[] = {\n");
   for (const sock_filter& op : program) {
     std::fprintf(out.get(), "    {0x%04x, %u, %u, 0x%08x},\n", op.code, op.jt, op.jf, op.k);
+  }
+  std::fputs("};\n", out.get());
+  std::fputs(
+      "// The instructions whose operand is to be the input's descriptor.\n"
+      "static const unsigned sandbox_filter_input_slots[] = {",
+      out.get());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    std::fprintf(out.get(), "%s%u", i == 0 ? "" : ", ", slots[i]);
   }
   std::fputs("};\n", out.get());
   return std::ferror(out.get()) == 0;
@@ -183,7 +215,19 @@ int main(int argc, char** argv) {
   }
   const filter_handle filter = build_filter();
   std::vector<sock_filter> program;
-  if (!filter || !exported_program(filter.get(), &program) || !write_source(program, argv[1])) {
+  std::vector<unsigned> slots;
+  if (!filter || !exported_program(filter.get(), &program)) {
+    std::fputs("write_sandbox_filter: libseccomp could not build the filter\n", stderr);
+    return 1;
+  }
+  if (!find_input_slots(program, &slots)) {
+    std::fputs(
+        "write_sandbox_filter: the filter does not compare the input's descriptor as "
+        "expected\n",
+        stderr);
+    return 1;
+  }
+  if (!write_source(program, slots, argv[1])) {
     std::fprintf(stderr, "write_sandbox_filter: could not write the filter to %s\n", argv[1]);
     return 1;
   }

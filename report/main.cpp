@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   file_image image;
   if (const int status = load_file_image(path, &image, stdout); status != status_ok) return status;
   // From here the run only reads memory and writes its report: libbfd meets the file there.
-  enter_sandbox();
+  enter_sandbox(-1);
   // The section table comes first, so that one pass takes every digest.
   section_table sections;
   const bool opened = read_section_table(path, image, &sections);

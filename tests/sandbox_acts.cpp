@@ -26,9 +26,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "platform/sandbox.h"
+#include "platform/threads.h"
 
 extern char** environ;
 
@@ -39,6 +39,7 @@ namespace {
 struct outside {
   const char* file;
   std::string directory;
+  int input = -1;  // `file`, opened as the program opens its input
   sockaddr_in tcp{};
   sockaddr_un abstract_unix{};
   socklen_t abstract_unix_length = 0;
@@ -60,6 +61,8 @@ struct outside {
 volatile std::uint64_t marker = 0x5eed;
 
 void make_outside(outside* o) {
+  o->input = open(o->file, O_RDONLY | O_CLOEXEC);
+  if (o->input < 0) setup_failed("the input");
   const int tcp = socket(AF_INET, SOCK_STREAM, 0);
   o->tcp.sin_family = AF_INET;
   o->tcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -214,11 +217,37 @@ int reallocate(const outside&) {
   return kept ? 0 : EIO;
 }
 
+// The thread and the waits of the digest's second thread and the progress line: a raise that
+// a timed wait sees, the clock, and the join.
+void raise_to_42(void* count) { raise_count(static_cast<shared_count*>(count), 42); }
+
 int start_and_join_thread(const outside&) {
-  int seen = 0;
-  std::thread worker([&seen] { seen = 42; });
-  worker.join();
+  shared_count count;
+  thread_handle thread;
+  if (!start_thread(&thread, raise_to_42, &count)) return result(false);
+  const std::uint64_t started = clock_milliseconds();
+  std::uint64_t seen = 0;
+  while (seen != 42 && clock_milliseconds() - started < 10000) {
+    seen = wait_for_count(&count, seen, 10);
+  }
+  join_thread(&thread);
   return seen == 42 ? 0 : EIO;
+}
+
+// The input, opened before the sandbox as the program's is, read to its end and closed.
+int read_and_close_input(const outside& o) {
+  char buffer[64];
+  ssize_t got;
+  while ((got = read(o.input, buffer, sizeof buffer)) > 0) {
+  }
+  if (got < 0) return result(false);
+  return result(close(o.input) == 0);
+}
+
+// Another descriptor than the input: standard input, /dev/null here, a terminal in a shell.
+int read_standard_input(const outside&) {
+  char byte;
+  return result(read(STDIN_FILENO, &byte, 1) >= 0);
 }
 
 // Works when abort ends the process with SIGABRT, as it does outside the sandbox.
@@ -247,6 +276,8 @@ const act_entry acts[] = {
     {"allocate-a-gibibyte", allocate_a_gibibyte},
     {"reallocate", reallocate},
     {"start-and-join-thread", start_and_join_thread},
+    {"read-and-close-input", read_and_close_input},
+    {"read-standard-input", read_standard_input},
     {"abort", abort_process},
 };
 
@@ -272,7 +303,7 @@ int main(int argc, char** argv) {
 
   if (layers != "none") {
     const sandbox_layers wanted{layers != "system-calls", layers != "file-system"};
-    const sandbox_layers entered = enter_sandbox(wanted);
+    const sandbox_layers entered = enter_sandbox(o.input, wanted);
     if (entered.file_system != wanted.file_system || entered.system_calls != wanted.system_calls) {
       std::fprintf(stderr, "sandbox_acts: took hold: file system %d, system calls %d\n",
                    entered.file_system, entered.system_calls);

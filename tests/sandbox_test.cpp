@@ -69,12 +69,15 @@ const act_case act_cases[] = {
     {"trace another process", "trace-process", true, 1},
     {"read another process's memory", "read-process-memory", true, 1},
     {"signal another process", "signal-process", true, 6},
-    // What a run needs: its two streams, memory, threads, and abort's own signal.
+    // Reading another descriptor than the input, such as a terminal's: the filter's read.
+    {"read standard input", "read-standard-input", true, 0},
+    // What a run needs: its two streams, memory, threads, its input, and abort's own signal.
     {"write to standard output and error", "write-both-streams", false, 0, "to standard output\n",
      "to standard error\n"},
     {"allocate and free 1 GiB", "allocate-a-gibibyte", false, 0},
     {"reallocate", "reallocate", false, 0},
     {"start and join a thread", "start-and-join-thread", false, 0},
+    {"read the input to its end and close it", "read-and-close-input", false, 0},
     {"abort ends with SIGABRT", "abort", false, 0, "", "", SIGABRT},
 };
 
