@@ -9,73 +9,84 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "platform/platform.h"
 #include "report/status.h"
 
 namespace {
 
-int report_no_memory(std::FILE* out) {
-  std::fprintf(out, "could not allocate space for file contents: %s\n", std::strerror(errno));
+// A failed load tells whoever follows it that no image will come, and takes the progress line
+// away before its message.
+void end_failed_load(run_progress* progress) {
+  note_loaded(progress, loading_failed);
+  erase_progress(progress);
+}
+
+int report_no_memory(run_progress* progress, std::FILE* out) {
+  const int error = errno;
+  end_failed_load(progress);
+  std::fprintf(out, "could not allocate space for file contents: %s\n", std::strerror(error));
   return status_no_memory;
 }
 
-int report_short_read(std::FILE* out) {
+int report_short_read(run_progress* progress, std::FILE* out) {
+  end_failed_load(progress);
   std::fputs("could not read file into buffer\n", out);
   return status_short_read;
 }
 
 // The load reads in pieces of this size. Each piece is in the image once its read returns,
-// so whatever should follow the load piece by piece (a digest beside the read, a progress
-// line) has its place in read_exactly's loop. One read of the whole file was no faster.
+// and raises the loaded count, which the whole file's digest follows on a second thread and
+// the progress line shows. One read of the whole file was no faster.
 constexpr std::size_t load_piece = std::size_t{8} << 20;
 
 // Reads `size` bytes into `buffer`, piece by piece; false when the input ends or fails
 // first.
-bool read_exactly(int descriptor, unsigned char* buffer, std::size_t size) {
+bool read_exactly(int descriptor, unsigned char* buffer, std::size_t size, run_progress* progress) {
   for (std::size_t done = 0; done < size;) {
     const std::ptrdiff_t got =
         read_some(descriptor, buffer + done, std::min(load_piece, size - done));
     if (got <= 0) return false;
     done += static_cast<std::size_t>(got);
+    note_loaded(progress, done);
   }
   return true;
 }
 
 // A file whose status gives its size: one buffer of exactly that size, read to that size.
 // A file that grows meanwhile is cut to the size; one that shrinks is a short read.
-int read_known_size(int descriptor, std::uint64_t size, file_image* image, std::FILE* out) {
-  if (size > std::numeric_limits<std::size_t>::max()) {
-    errno = ENOMEM;
-    return report_no_memory(out);
-  }
-  image->size = static_cast<std::size_t>(size);
+int read_known_size(int descriptor, std::size_t size, file_image* image, run_progress* progress,
+                    std::FILE* out) {
+  image->size = size;
   image->buffer.reset(allocate_image_buffer(image->size));
-  if (!image->buffer) return report_no_memory(out);
-  return read_exactly(descriptor, image->buffer.get(), image->size) ? status_ok
-                                                                    : report_short_read(out);
+  if (!image->buffer) return report_no_memory(progress, out);
+  return read_exactly(descriptor, image->buffer.get(), image->size, progress)
+             ? status_ok
+             : report_short_read(progress, out);
 }
 
 // A pipe, a device or a pseudo-file, whose status gives no size: read to its end into a
 // buffer that doubles as it fills.
-int read_to_end(int descriptor, file_image* image, std::FILE* out) {
+int read_to_end(int descriptor, file_image* image, run_progress* progress, std::FILE* out) {
   std::size_t capacity = std::size_t{64} << 10;
   image->size = 0;
   image->buffer.reset(static_cast<unsigned char*>(std::malloc(capacity)));
-  if (!image->buffer) return report_no_memory(out);
+  if (!image->buffer) return report_no_memory(progress, out);
   for (;;) {
     const std::ptrdiff_t got =
         read_some(descriptor, image->buffer.get() + image->size, capacity - image->size);
-    if (got < 0) return report_short_read(out);
+    if (got < 0) return report_short_read(progress, out);
     if (got == 0) return status_ok;
     image->size += static_cast<std::size_t>(got);
+    note_loaded(progress, image->size);
     if (image->size < capacity) continue;
     if (capacity > std::numeric_limits<std::size_t>::max() / 2) {
       errno = ENOMEM;
-      return report_no_memory(out);
+      return report_no_memory(progress, out);
     }
     void* grown = std::realloc(image->buffer.get(), capacity * 2);
-    if (grown == nullptr) return report_no_memory(out);
+    if (grown == nullptr) return report_no_memory(progress, out);
     image->buffer.release();
     image->buffer.reset(static_cast<unsigned char*>(grown));
     capacity *= 2;
@@ -84,21 +95,36 @@ int read_to_end(int descriptor, file_image* image, std::FILE* out) {
 
 }  // namespace
 
-int load_file_image(const char* path, file_image* image, std::FILE* out) {
+int open_input(const char* path, input_file* input, std::FILE* out) {
   file_status status;
   if (!query_file_status(path, &status)) {
     std::fprintf(out, "could not open file '%s': %s\n", path, std::strerror(errno));
     return status_no_such_file;
   }
-  const descriptor_handle input(open_for_reading(path));
-  if (input.descriptor < 0) {
+  input->opened.descriptor = open_for_reading(path);
+  if (input->opened.descriptor < 0) {
     std::fprintf(out, "could not open file '%s': %s\n", path, std::strerror(errno));
     return status_cannot_open;
   }
+  input->sized = status.regular && status.size != 0;
+  input->size = input->sized ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                   status.size, std::numeric_limits<std::size_t>::max()))
+                             : 0;
+  return status_ok;
+}
+
+int read_input(input_file* input, file_image* image, run_progress* progress, std::FILE* out) {
   // The descriptor is closed on return, whatever the read gave.
-  if (status.regular && status.size != 0)
-    return read_known_size(input.descriptor, status.size, image, out);
-  return read_to_end(input.descriptor, image, out);
+  const descriptor_handle reading(std::exchange(input->opened.descriptor, -1));
+  if (input->sized) return read_known_size(reading.descriptor, input->size, image, progress, out);
+  return read_to_end(reading.descriptor, image, progress, out);
+}
+
+int load_file_image(const char* path, file_image* image, std::FILE* out) {
+  input_file input;
+  if (const int status = open_input(path, &input, out); status != status_ok) return status;
+  run_progress progress;
+  return read_input(&input, image, &progress, out);
 }
 
 void print_digest_text(const md5_digest& digest, std::FILE* out) {

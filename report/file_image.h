@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "report/handles.h"
+#include "report/progress.h"
 
 // The file's bytes in one buffer, never written after the load. `size` is the file's true
 // length, 2 GiB and more included; the buffer may be longer.
@@ -16,10 +17,29 @@ struct file_image {
   const unsigned char* data() const { return buffer.get(); }
 };
 
-// Loads the file at `path` into `image` and returns status_ok, or prints the failure's one
-// message to `out` and returns its status (-2 to -5). A regular file is read at the size
-// its status gives, taken before it is opened, so a file that grows meanwhile is cut to
-// it; a pipe, a device or a file whose status says 0 bytes is read to its end.
+// The input file, opened and not yet read.
+struct input_file {
+  descriptor_handle opened{-1};
+  bool sized = false;    // a regular file whose status gives its size, which `size` holds
+  std::size_t size = 0;  // as taken before the file was opened; SIZE_MAX when it is larger,
+                         // which no allocation gives
+};
+
+// Queries the status of `path` and opens it for reading into `input`: status_ok, or the
+// failure's one message on `out` and its status (-2 or -3).
+int open_input(const char* path, input_file* input, std::FILE* out);
+
+// Reads the opened input into `image` and closes it, whatever the read gave: status_ok, or
+// the failure's one message on `out` (the progress line erased first) and its status (-4 or
+// -5). Each piece raises progress->loaded once it is in place, and a failure raises it to
+// loading_failed. A sized file is read to its size, so one that grows meanwhile is cut to it,
+// into one buffer that never moves: another thread may follow the count and read what it
+// covers. A pipe, a device or a file whose status says 0 bytes is read to its end, into a
+// buffer that moves as it grows, which only this thread may read before the load returns.
+int read_input(input_file* input, file_image* image, run_progress* progress, std::FILE* out);
+
+// Opens and reads the file at `path` into `image` (both steps above), for callers that need
+// no progress.
 int load_file_image(const char* path, file_image* image, std::FILE* out);
 
 // A 16-byte MD5 digest.

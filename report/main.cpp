@@ -7,6 +7,7 @@
 #include "platform/sandbox.h"
 #include "report/digests.h"
 #include "report/file_image.h"
+#include "report/progress.h"
 #include "report/sections.h"
 #include "report/status.h"
 #include "report/versions.h"
@@ -39,17 +40,34 @@ int main(int argc, char** argv) {
   }
   const char* path = argv[1];
 
+  input_file input;
+  if (const int status = open_input(path, &input, stdout); status != status_ok) return status;
+  // From here the run reads only its input and memory, and writes only its report, its
+  // progress and libbfd's diagnostics: libbfd meets the file in memory.
+  enter_sandbox(input.opened.descriptor);
+  run_progress progress;
+  begin_progress(&progress, input.size);
   file_image image;
-  if (const int status = load_file_image(path, &image, stdout); status != status_ok) return status;
-  // From here the run only reads memory and writes its report: libbfd meets the file there.
-  enter_sandbox(-1);
+  // Declared after the image, so that its thread is joined before the image goes.
+  digest_pass digests_under_way;
+  begin_digest_pass(&digests_under_way, &image, input.size, choose_digest_schedule(input.size),
+                    &progress);
+  if (const int status = read_input(&input, &image, &progress, stdout); status != status_ok) {
+    return status;
+  }
+  // libbfd may write its diagnostics to standard error: not into the progress line.
+  erase_progress(&progress);
   // The section table comes first, so that one pass takes every digest.
   section_table sections;
   const bool opened = read_section_table(path, image, &sections);
-  const report_digests digests = digest_report(image, section_digest_ranges(sections, image.size));
+  // Found while the second thread, where there is one, still digests the whole file.
+  const version_scan versions = begin_version_scan(image);
+  const report_digests digests =
+      finish_digest_pass(&digests_under_way, section_digest_ranges(sections, image.size));
+  erase_progress(&progress);
 
   print_general_information(image, digests.whole, stdout);
-  scan_versions(image, stdout);
+  print_versions(image, versions, stdout);
   if (!opened) {
     print_open_failure(path, stdout);
     return status_bfd_open;

@@ -58,25 +58,93 @@ const pass_case pass_cases[] = {
      std::vector<std::pair<std::uint64_t, std::uint64_t>>(300, {64, 69000})},
 };
 
+const digest_schedule schedules[] = {digest_schedule::one_thread, digest_schedule::two_threads};
+
 TEST(DigestReport, EveryDigestIsOpenSslsOverItsBytes) {
-  for (const pass_case& c : pass_cases) {
-    SCOPED_TRACE(c.name);
-    const fixture::bytes contents = fixture::pattern_bytes(c.image_size, 3);
-    const file_image image = image_of(contents);
-    section_table table;
-    table.recognised = true;
-    for (const auto& [start, length] : c.sections) {
-      table.sections.push_back({static_cast<unsigned>(table.sections.size()), ".s", start, length});
-    }
-    const report_digests digests = digest_report(image, section_digest_ranges(table, image.size));
-    EXPECT_EQ(hex(digests.whole), openssl_md5(contents.data(), contents.size()));
-    ASSERT_EQ(digests.sections.size(), c.sections.size());
-    for (std::size_t i = 0; i < c.sections.size(); ++i) {
-      const auto [start, length] = c.sections[i];
-      EXPECT_EQ(hex(digests.sections[i]), expected_section_md5(contents, start, length))
-          << "section " << i;
+  for (const digest_schedule schedule : schedules) {
+    SCOPED_TRACE(schedule == digest_schedule::one_thread ? "one thread" : "two threads");
+    for (const pass_case& c : pass_cases) {
+      SCOPED_TRACE(c.name);
+      const fixture::bytes contents = fixture::pattern_bytes(c.image_size, 3);
+      const file_image image = image_of(contents);
+      section_table table;
+      table.recognised = true;
+      for (const auto& [start, length] : c.sections) {
+        table.sections.push_back(
+            {static_cast<unsigned>(table.sections.size()), ".s", start, length});
+      }
+      const report_digests digests =
+          digest_report(image, section_digest_ranges(table, image.size), schedule);
+      EXPECT_EQ(hex(digests.whole), openssl_md5(contents.data(), contents.size()));
+      ASSERT_EQ(digests.sections.size(), c.sections.size());
+      for (std::size_t i = 0; i < c.sections.size(); ++i) {
+        const auto [start, length] = c.sections[i];
+        EXPECT_EQ(hex(digests.sections[i]), expected_section_md5(contents, start, length))
+            << "section " << i;
+      }
     }
   }
+}
+
+// The load, as the second thread sees it: the bytes of the image arrive piece by piece, and
+// only those that the count covers are in place.
+struct staged_load {
+  fixture::bytes contents;
+  file_image image;
+  run_progress progress;
+
+  explicit staged_load(std::size_t size) : contents(fixture::pattern_bytes(size, 5)) {
+    // Bytes that the digest must not take: each piece is written just before its raise.
+    image = image_of(fixture::bytes(size, 0xee));
+  }
+  void land(std::size_t from, std::size_t to) {
+    std::copy(contents.begin() + from, contents.begin() + to, image.buffer.get() + from);
+    note_loaded(&progress, to);
+  }
+};
+
+TEST(DigestPass, TheSecondThreadTakesEachPieceOnlyOnceItIsInPlace) {
+  // Pieces of no whole block, of one byte and of several blocks; after the first, the test
+  // waits until the thread has taken it, so the thread meets the end of the bytes in place.
+  constexpr std::size_t size = 3 * 65536 + 17;
+  const std::size_t ends[] = {1, 64, 65, 4096 + 63, 65536, 2 * 65536 + 1, size};
+  staged_load load(size);
+  digest_pass pass;
+  begin_digest_pass(&pass, &load.image, size, digest_schedule::two_threads, &load.progress);
+  ASSERT_EQ(pass.schedule, digest_schedule::two_threads) << "the system refused a thread";
+  std::size_t from = 0;
+  for (const std::size_t to : ends) {
+    load.land(from, to);
+    from = to;
+    if (to == size) break;
+    std::uint64_t digested = 0;
+    while (digested < to) {
+      const std::uint64_t seen = wait_for_count(&load.progress.digested, digested, 10000);
+      if (seen == digested) break;  // ten seconds without a raise: the thread is stuck
+      digested = seen;
+    }
+    EXPECT_EQ(digested, to) << "the thread took bytes that were not in place";
+  }
+  const std::vector<image_range> ranges = {{0, size}, {100, 5000}};
+  const report_digests digests = finish_digest_pass(&pass, ranges);
+  EXPECT_EQ(hex(digests.whole), openssl_md5(load.contents.data(), size));
+  EXPECT_EQ(hex(digests.sections[0]), openssl_md5(load.contents.data(), size));
+  EXPECT_EQ(hex(digests.sections[1]), openssl_md5(load.contents.data() + 100, 5000));
+}
+
+TEST(DigestPass, AFailedLoadEndsTheSecondThread) {
+  // The pass goes without being finished, as on the road of a short read: its thread must
+  // stop where the load stopped, not wait for bytes that will never come.
+  constexpr std::size_t size = 1 << 20;
+  staged_load load(size);
+  {
+    digest_pass pass;
+    begin_digest_pass(&pass, &load.image, size, digest_schedule::two_threads, &load.progress);
+    ASSERT_EQ(pass.schedule, digest_schedule::two_threads) << "the system refused a thread";
+    load.land(0, 4096);
+    note_loaded(&load.progress, loading_failed);
+  }
+  EXPECT_LE(load.progress.digested.value.load(), 4096u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "report/digests.h"
 #include "tests/support/oracles.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/run_program.h"
@@ -13,11 +14,11 @@
 
 namespace {
 
-const char* const usage_text =
-    "vaskol " VASKOL_VERSION " - size, MD5, version records and sections of a file\n"
-    "Copyright (C) 2026 the Vaskol developers\n"
-    "Documentation: the vaskol(1) manual page and README.md\n"
-    "Usage: vaskol <file.exe>\n";
+const char* const usage_text = "vaskol " VASKOL_VERSION
+                               " - size, MD5, version records and sections of a file\n"
+                               "Copyright (C) 2026 the Vaskol developers\n"
+                               "Documentation: the vaskol(1) manual page and README.md\n"
+                               "Usage: vaskol <file.exe>\n";
 
 const char* const no_sections =
     "Sections:\n\tno section information for this file; probably not an executable\n";
@@ -139,8 +140,7 @@ TEST(Loading, ThePathIsOpenedOnce) {
   run_options options;
   options.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
   const run_result run = run_program(
-      {strace, "-f", "-e", "trace=open,openat,openat2", "-o", trace, vaskol_path(), file},
-      options);
+      {strace, "-f", "-e", "trace=open,openat,openat2", "-o", trace, vaskol_path(), file}, options);
   ASSERT_EQ(run.status(), 0) << run.err;
   const fixture::bytes log = read_file(trace);
   const std::string text(log.begin(), log.end());
@@ -150,6 +150,42 @@ TEST(Loading, ThePathIsOpenedOnce) {
     ++opens;
   }
   EXPECT_EQ(opens, 1u) << text;
+}
+
+TEST(Loading, ALargeProgramGetsTheSameReportOnOneProcessorAsOnSeveral) {
+  // From two_threads_from bytes on, the whole file is digested on a second thread as it
+  // loads, where the process may use a second processor; under taskset to one it is not.
+  // Sections of no whole block and one over another, so that the two threads' shares of
+  // the ranges end unevenly.
+  std::string taskset = shell_output("command -v taskset || true");
+  if (taskset.empty()) FAIL() << "taskset (util-linux) is missing";
+  taskset.pop_back();  // the line end
+  using namespace fixture;
+  pe_image image;
+  image.sections.push_back({.name = ".text", .data = pattern_bytes(33 * 1048576 + 5, 1)});
+  image.sections.push_back({.name = ".rsrc", .data = version_record(1, 2, 3, 4)});
+  image.sections.push_back({.name = ".data", .data = pattern_bytes(two_threads_from / 2 + 3, 2)});
+  image.sections.push_back({.name = ".copy",
+                            .virtual_size = 0x100000,
+                            .raw_size = 0x100000,
+                            .raw_offset = pe_headers_size(4) + 0x10000});
+  const bytes contents = write_pe_image(image);
+  ASSERT_GE(contents.size(), two_threads_from);
+  temp_dir dir;
+  const std::string file = dir.write("large.exe", contents);
+
+  const run_result run = run_vaskol({file});
+  ASSERT_EQ(run.status(), 0) << run.err;
+  EXPECT_EQ(run.out.substr(0, run.out.find("Versions:")),
+            general_information(contents.size(), md5sum_of(file)));
+  const std::vector<section_row> rows = report_sections(run.out);
+  ASSERT_EQ(rows.size(), 4u) << run.out;
+  for (const section_row& row : rows) {
+    EXPECT_EQ(row.md5, expected_section_md5(contents, row.start, row.length)) << row.name;
+  }
+  const run_result one_processor = run_program({taskset, "-c", "0", vaskol_path(), file});
+  EXPECT_EQ(one_processor.out, run.out);
+  EXPECT_EQ(one_processor.status(), 0);
 }
 
 TEST(Output, AReportThatCannotBeWrittenIsNoSuccess) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The sandbox: what a confined process must not do fails, under each layer and both, while
-// what a run needs still works; and the program enters it once the file is read, after which
-// it opens nothing.
+// what a run needs still works; and the program enters it once the file is open, after which
+// it reads that file alone and opens nothing.
 #include <gtest/gtest.h>
 #include <linux/seccomp.h>
 #include <sys/syscall.h>
@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/threads.h"
+#include "report/digests.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/row_name.h"
 #include "tests/support/run_program.h"
@@ -155,7 +157,7 @@ std::size_t first_call(const std::vector<traced_call>& calls, const std::string&
   return calls.size();
 }
 
-TEST(SandboxRoad, TheFileIsReadBeforeTheSandboxAndNothingIsOpenedInIt) {
+TEST(SandboxRoad, TheFileIsOpenedBeforeTheSandboxAndReadInIt) {
   std::string strace = shell_output("command -v strace || true");
   if (strace.empty()) FAIL() << "strace is missing: scripts/install-deps tests installs it";
   strace.pop_back();  // the line end
@@ -169,11 +171,15 @@ TEST(SandboxRoad, TheFileIsReadBeforeTheSandboxAndNothingIsOpenedInIt) {
   // A section table cut short makes libbfd complain on standard error as well.
   bytes damaged = write_pe_image(image);
   damaged.resize(0x1a0);
+  // A file large enough for the digest's second thread, which starts in the sandbox.
+  pe_image large;
+  large.sections.push_back({.name = ".data", .data = pattern_bytes(two_threads_from, 2)});
   temp_dir dir;
   for (const auto& [name, contents] :
        {std::pair<std::string, bytes>{"program.exe", write_pe_image(image)},
         {"damaged.exe", damaged},
-        {"empty", {}}}) {
+        {"empty", {}},
+        {"large.exe", write_pe_image(large)}}) {
     SCOPED_TRACE(name);
     const std::string file = dir.write(name, contents);
     const std::string trace = dir.path() + "/" + name + ".trace";
@@ -183,20 +189,34 @@ TEST(SandboxRoad, TheFileIsReadBeforeTheSandboxAndNothingIsOpenedInIt) {
     const std::vector<traced_call> calls = traced_calls(std::string(log.begin(), log.end()));
 
     std::size_t opened = first_call(calls, "openat");
-    for (; opened < calls.size(); ++opened) {
+    for (; opened < calls.size(); opened = first_call(calls, "openat", opened + 1)) {
       if (calls[opened].line.find('"' + file + '"') != std::string::npos) break;
     }
     ASSERT_LT(opened, calls.size()) << "the file is never opened";
-    const std::size_t closed = first_call(calls, "close", opened);
+    const std::string result = calls[opened].line.substr(calls[opened].line.rfind(" = ") + 3);
+    const std::string descriptor = result.substr(0, result.find(' '));
     const std::size_t restricted = first_call(calls, "landlock_restrict_self");
     const std::size_t filtered = first_call(calls, "seccomp");
     ASSERT_LT(filtered, calls.size()) << "no system-call filter";
     ASSERT_LT(restricted, calls.size()) << "no Landlock";
-    EXPECT_LT(first_call(calls, "read", opened), closed);
-    EXPECT_LT(closed, restricted);
+    EXPECT_LT(opened, restricted);
     EXPECT_LT(restricted, filtered);
     EXPECT_FALSE(calls[restricted].failed) << calls[restricted].line;
     EXPECT_FALSE(calls[filtered].failed) << calls[filtered].line;
+    // The file is read and closed inside: the filter lets its descriptor through, and only it.
+    std::size_t reads = 0;
+    std::size_t closed = calls.size();
+    for (std::size_t i = filtered + 1; i < calls.size(); ++i) {
+      const bool on_input = calls[i].line.find("(" + descriptor + ",") != std::string::npos ||
+                            calls[i].line.find("(" + descriptor + ")") != std::string::npos;
+      if (calls[i].name == "read" && on_input) ++reads;
+      if (calls[i].name == "close" && on_input && closed == calls.size()) closed = i;
+    }
+    EXPECT_GE(reads, 1u) << "the file is never read";
+    if (contents.size() >= two_threads_from && usable_processors() >= 2) {
+      EXPECT_LT(first_call(calls, "clone", filtered), calls.size()) << "no second thread inside";
+    }
+    ASSERT_LT(closed, calls.size()) << "the file is never closed";
     // Inside, nothing is opened, and nothing that the run needs is refused: a lazy open or
     // query of the C library would show here. Asking whether a stream is a terminal may fail,
     // and clone3 is refused on purpose: the C library then starts a thread with clone.

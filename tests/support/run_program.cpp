@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Process helpers for the end-to-end tests: fork, exec, and read both output pipes.
+// Process helpers for the end-to-end tests: fork, exec, and read both output pipes and, where
+// asked, a pseudo-terminal.
 #include "tests/support/run_program.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +26,7 @@ void install(int fd, int target) {
 }
 
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const run_options& options,
-                             int out_fd, int err_fd) {
+                             int out_fd, int err_fd, int terminal_fd) {
   install(open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
   if (options.stdout_path) {
     const int fd =
@@ -32,9 +34,9 @@ void install(int fd, int target) {
     if (fd < 0) _exit(127);
     install(fd, 1);
   } else {
-    install(out_fd, 1);
+    install(terminal_fd >= 0 ? terminal_fd : out_fd, 1);
   }
-  install(err_fd, 2);
+  install(terminal_fd >= 0 ? terminal_fd : err_fd, 2);
 
   unsetenv("GNUTARGET");
   for (const auto& [name, value] : options.environment) {
@@ -67,23 +69,33 @@ run_result run_program(const std::vector<std::string>& argv, const run_options& 
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  int terminal[2] = {-1, -1};  // the pseudo-terminal's two sides: ours, and the program's
+  if (options.terminal) {
+    if (openpty(&terminal[0], &terminal[1], nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+    fcntl(terminal[0], F_SETFD, FD_CLOEXEC);
+    fcntl(terminal[1], F_SETFD, FD_CLOEXEC);
+  }
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
     close(out_pipe[0]);
     close(err_pipe[0]);
-    exec_child(argv, options, out_pipe[1], err_pipe[1]);
+    exec_child(argv, options, out_pipe[1], err_pipe[1], terminal[1]);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (options.terminal) close(terminal[1]);
 
   run_result result;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_pipes = 2;
+  // Once the program has closed its side, reading ours fails (EIO) after the last byte.
+  pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {terminal[0], POLLIN, 0}};
+  std::string* sinks[3] = {&result.out, &result.err, &result.terminal};
+  int open_pipes = options.terminal ? 3 : 2;
   while (open_pipes > 0) {
-    if (poll(fds, 2, -1) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
+    if (poll(fds, 3, -1) < 0) continue;
+    for (int i = 0; i < 3; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buffer[65536];
       const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);

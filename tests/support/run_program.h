@@ -15,6 +15,9 @@ struct run_options {
   std::optional<std::string> stdout_path;
   // When set, the child's address space is limited to this many bytes.
   std::optional<unsigned long> address_space_limit;
+  // When set, standard error goes to a pseudo-terminal, and so does standard output unless
+  // stdout_path takes it; the result's `terminal` holds what the terminal received.
+  bool terminal = false;
 };
 
 struct run_result {
@@ -22,6 +25,7 @@ struct run_result {
   int signal = 0;      // the signal that ended it, or 0
   std::string out;
   std::string err;
+  std::string terminal;  // every byte written to the pseudo-terminal, line ends as CR LF
 
   // The exit code as the signed value that main returned (255 is -1).
   int status() const { return static_cast<signed char>(exit_code); }

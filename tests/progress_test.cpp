@@ -1,0 +1,120 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The progress line: on a terminal, for a large file, drawn in place and erased before the
+// report, so that the terminal ends showing the report alone; nowhere else, and never for a
+// smaller file.
+#include "report/progress.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/pe_writer.h"
+#include "tests/support/row_name.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_file.h"
+
+namespace {
+
+// What a terminal shows once it has received `bytes`: a carriage return takes the cursor back
+// to the start of its line, where the next characters overwrite the old, and a line feed to
+// the next line. Every other byte takes one column; blanks at the end of a line are dropped.
+std::string screen_after(const std::string& bytes) {
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (const char c : bytes) {
+    if (c == '\r' || c == '\n') {
+      column = 0;
+      if (c == '\n') lines.emplace_back();
+      continue;
+    }
+    std::string& line = lines.back();
+    if (line.size() <= column) line.resize(column + 1, ' ');
+    line[column++] = c;
+  }
+  std::string shown;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::size_t end = lines[i].find_last_not_of(' ');
+    if (end != std::string::npos) shown += lines[i].substr(0, end + 1);
+    if (i + 1 < lines.size()) shown += '\n';
+  }
+  return shown;
+}
+
+// The report as a terminal receives it: each line end as CR LF.
+std::string as_on_a_terminal(const std::string& report) {
+  std::string out;
+  for (const char c : report) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  return out;
+}
+
+struct terminal_case {
+  const char* name;
+  std::size_t size;     // of the file: a small program followed by zeros
+  bool piped;           // read through a pipe, whose status gives no size
+  bool report_to_file;  // standard output in a file, standard error alone on the terminal
+  bool shows_line;
+};
+
+const terminal_case terminal_cases[] = {
+    // The line is drawn, and the report that follows covers no trace of it.
+    {"a large file", progress_size, false, false, true},
+    // A stream's size is known once it is in: it shows the line without a total.
+    {"a large stream", progress_size, true, false, true},
+    // Erased, not merely overwritten: with the report elsewhere the terminal ends blank.
+    {"a large file whose report goes to a file", progress_size, false, true, true},
+    // Below the size nothing at all reaches the terminal but the report.
+    {"a file one byte short of large", progress_size - 1, false, false, false},
+};
+
+void PrintTo(const terminal_case& row, std::ostream* out) { *out << row.name; }
+
+class OnATerminal : public testing::TestWithParam<terminal_case> {};
+
+TEST_P(OnATerminal, TheTerminalEndsShowingTheReportAlone) {
+  const terminal_case& row = GetParam();
+  using namespace fixture;
+  pe_image image;
+  image.sections.push_back({.name = ".text", .data = pattern_bytes(0x300, 1)});
+  image.sections.push_back({.name = ".rsrc", .data = version_record(1, 2, 3, 4)});
+  temp_dir dir;
+  const std::string file = dir.write("large.exe", write_pe_image(image));
+  ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(row.size)), 0);
+
+  // Where standard error is no terminal, as in a script, nothing reaches it.
+  const run_result plain = run_vaskol({file});
+  ASSERT_EQ(plain.status(), 0);
+  EXPECT_EQ(plain.err, "");
+
+  run_options options;
+  options.terminal = true;
+  const std::string report_file = dir.path() + "/report";
+  if (row.report_to_file) options.stdout_path = report_file;
+  const run_result run = row.piped ? run_program({"/bin/sh", "-c",
+                                                  "cat " + shell_quote(file) + " | " +
+                                                      shell_quote(vaskol_path()) + " /dev/stdin"},
+                                                 options)
+                                   : run_vaskol({file}, options);
+  ASSERT_EQ(run.status(), 0) << run.terminal;
+  if (row.shows_line) {
+    const std::regex line(row.piped ? "\rvaskol: 256 MiB loaded, [0-9]+ MiB digested, [0-9]+ MiB/s"
+                                    : "\rvaskol: [0-9]+ of 256 MiB loaded, [0-9]+ MiB digested, "
+                                      "[0-9]+ MiB/s");
+    EXPECT_TRUE(std::regex_search(run.terminal, line)) << run.terminal;
+  } else {
+    EXPECT_EQ(run.terminal, as_on_a_terminal(plain.out));
+  }
+  EXPECT_EQ(screen_after(run.terminal), row.report_to_file ? "" : plain.out);
+  if (row.report_to_file) {
+    const bytes written = read_file(report_file);
+    EXPECT_EQ(std::string(written.begin(), written.end()), plain.out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OnATerminal, testing::ValuesIn(terminal_cases), row_name());
+
+}  // namespace
