@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "report/digests.h"
 #include "tests/support/archive_files.h"
 #include "tests/support/format_files.h"
 #include "tests/support/oracles.h"
@@ -253,6 +254,12 @@ std::vector<subject> fixture_files(const temp_dir& dir) {
   }
   add("records-cut-short.bin", records);
   add("pattern.bin", pattern_bytes(3 * 1048576 + 7, 13));
+  // Large enough for the digest's second thread.
+  pe_image large;
+  large.sections = {section(".text", pattern_bytes(two_threads_from / 2 + 5, 14), code_section),
+                    section(".rsrc", version_record(7, 8, 9, 10)),
+                    section(".data", pattern_bytes(two_threads_from / 2 + 3, 15))};
+  add("large.exe", write_pe_image(large));
   return files;
 }
 
