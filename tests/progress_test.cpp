@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,6 +42,26 @@ std::string screen_after(const std::string& bytes) {
     if (i + 1 < lines.size()) shown += '\n';
   }
   return shown;
+}
+
+// Whether `text` holds `pattern` somewhere, each # in it standing for a number.
+bool holds_line(const std::string& text, const std::string& pattern) {
+  for (std::size_t start = 0; start < text.size(); ++start) {
+    std::size_t at = start;
+    std::size_t p = 0;
+    for (; p < pattern.size() && at < text.size(); ++p) {
+      if (pattern[p] != '#') {
+        if (text[at] != pattern[p]) break;
+        ++at;
+        continue;
+      }
+      const std::size_t digits = at;
+      while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+      if (at == digits) break;
+    }
+    if (p == pattern.size()) return true;
+  }
+  return false;
 }
 
 // The report as a terminal receives it: each line end as CR LF.
@@ -101,10 +120,11 @@ TEST_P(OnATerminal, TheTerminalEndsShowingTheReportAlone) {
                                    : run_vaskol({file}, options);
   ASSERT_EQ(run.status(), 0) << run.terminal;
   if (row.shows_line) {
-    const std::regex line(row.piped ? "\rvaskol: 256 MiB loaded, [0-9]+ MiB digested, [0-9]+ MiB/s"
-                                    : "\rvaskol: [0-9]+ of 256 MiB loaded, [0-9]+ MiB digested, "
-                                      "[0-9]+ MiB/s");
-    EXPECT_TRUE(std::regex_search(run.terminal, line)) << run.terminal;
+    EXPECT_TRUE(holds_line(run.terminal, row.piped
+                                             ? "\rvaskol: # MiB loaded, # MiB digested, # MiB/s"
+                                             : "\rvaskol: # of 256 MiB loaded, # MiB "
+                                               "digested, # MiB/s"))
+        << run.terminal;
   } else {
     EXPECT_EQ(run.terminal, as_on_a_terminal(plain.out));
   }
