@@ -107,6 +107,11 @@ std::string printable_section_name(const std::string& name) {
 
 bool read_section_table(const char* path, const file_image& image, section_table* table) {
   bfd_init();
+  // Every target that libbfd tries gets the section table's hash table cleared first, and
+  // each of the default's 4051 buckets is a pointer: 32 KiB cleared for each of some 60
+  // targets, for each archive member. A table grows as it fills, so a small one costs a
+  // file of many sections nothing that matters.
+  bfd_hash_set_default_size(61);
   // No target is named, so libbfd takes GNUTARGET's, or recognises the format itself.
   bfd_handle handle(bfd_openr_iovec(path, nullptr, open_image_stream,
                                     const_cast<file_image*>(&image), read_image_stream,
