@@ -84,7 +84,8 @@ bool collect_member_section(bfd* handle, asection* section, void* opaque) {
           ? 0
           : collector->member->start + static_cast<std::uint64_t>(section->filepos);
   collector->member->sections.push_back(
-      {section->index, section->name, start,
+      {section->index, keep_section_name(&collector->state->listing->names, section->name),
+       start,
        bfd_section_size(section) / bfd_octets_per_byte(handle, section), !collector->in_memory});
   return false;
 }
@@ -101,6 +102,7 @@ bool read_member_object(bfd* member, walk_state& state, member_entry* entry) {
   entry->kind = in_memory ? member_kind::import : member_kind::object;
   entry->target = member->xvec->name;
   if (bfd_get_arch(member) != bfd_arch_unknown) entry->architecture = bfd_printable_name(member);
+  state.listing->names.of_address.clear();  // the last member's strings are gone
   section_collector collector{&state, entry, in_memory};
   bfd_sections_find_if(member, collect_member_section, &collector);
   return !collector.over_budget;

@@ -49,6 +49,7 @@ struct archive_listing {
   std::string kind;  // "ar archive", "universal (fat) Mach-O", or libbfd's target and "archive"
   std::size_t top_level_members = 0;
   std::vector<member_entry> members;
+  section_names names;  // of the members' sections
   std::string stop;  // why the walk ended early, naming the member after which it did; or ""
 };
 

@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 // A range of the image: `length` bytes from `offset`, all of them inside the image.
 struct image_range {
@@ -17,10 +20,35 @@ struct image_range {
 // bytes, which need not lie inside the file.
 struct section_entry {
   unsigned index;
-  std::string name;  // as the file has it, control bytes included
+  std::string_view name;  // as the file has it, control bytes included; see section_names
   std::uint64_t start;
   std::uint64_t length;
   // False for a section that libbfd makes in memory (a short import's), which has no bytes
   // in the file: its start means nothing and it has no digest.
   bool in_file = true;
 };
+
+// Where a table's section names are kept, each once however many sections name it: an ELF
+// file can point thousands of sections at one long string, which kept once per section
+// would cost gigabytes for a file of one megabyte. Entries hold views of these names, so
+// the store lives as long as they do.
+struct section_names {
+  section_names() = default;
+  // A copy's entries would still view the original's names.
+  section_names(const section_names&) = delete;
+  section_names& operator=(const section_names&) = delete;
+  section_names(section_names&&) = default;
+  section_names& operator=(section_names&&) = default;
+
+  std::deque<std::string> kept;  // a deque, so that adding a name moves none of the others
+  // libbfd's strings of the handle now being read, by address. A handle's memory can be
+  // reused by the next, so this is cleared before each.
+  std::unordered_map<const char*, std::string_view> of_address;
+};
+
+// The kept copy of `name`, one of the strings of the libbfd handle being read.
+inline std::string_view keep_section_name(section_names* names, const char* name) {
+  const auto [found, added] = names->of_address.try_emplace(name);
+  if (added) found->second = names->kept.emplace_back(name);
+  return found->second;
+}

@@ -46,7 +46,7 @@ int stat_image_stream(bfd*, void* stream, struct stat* status) {
 
 void collect_section(bfd* handle, asection* section, void* opaque) {
   auto* table = static_cast<section_table*>(opaque);
-  table->sections.push_back({section->index, section->name,
+  table->sections.push_back({section->index, keep_section_name(&table->names, section->name),
                              static_cast<std::uint64_t>(section->filepos),
                              bfd_section_size(section) / bfd_octets_per_byte(handle, section)});
 }
@@ -55,6 +55,7 @@ void collect_section(bfd* handle, asection* section, void* opaque) {
 // else, then a core file, then an archive.
 void recognise(bfd* handle, const file_image& image, section_table* table) {
   table->sections.clear();
+  table->names = {};
   table->archive = {};
   table->recognised = recognised_as(handle, bfd_object) || recognised_as(handle, bfd_core);
   if (table->recognised) {
@@ -81,7 +82,7 @@ image_range section_range_in_image(std::uint64_t start, std::uint64_t length,
   return {offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, image_size - offset))};
 }
 
-std::string printable_section_name(const std::string& name) {
+std::string printable_section_name(std::string_view name) {
   std::string printed;
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);

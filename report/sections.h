@@ -23,6 +23,7 @@ image_range section_range_in_image(std::uint64_t start, std::uint64_t length,
 struct section_table {
   bool recognised = false;
   std::vector<section_entry> sections;
+  section_names names;  // the sections'
   archive_listing archive;
 };
 
@@ -58,7 +59,7 @@ void print_open_failure(const char* path, std::FILE* out);
 // escapes (\n, \t, \r, otherwise \xHH) and the backslash as \\, every other byte as it
 // is, so that no name can split its line or forge another, and a name holding the four
 // characters \x01 prints unlike one holding the byte 0x01.
-std::string printable_section_name(const std::string& name);
+std::string printable_section_name(std::string_view name);
 
 // How many in-memory streams libbfd has opened on images in this process, and how many it
 // has closed: equal whenever no libbfd handle is open. Only the handle on the image counts:

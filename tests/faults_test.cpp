@@ -170,12 +170,14 @@ TEST(Faults, PathsArePrintedUnchangedAndNeverUsedAsAFormat) {
   EXPECT_EQ(run_vaskol({present}).status(), 0);
 }
 
-// The headers of a little-endian x86-64 ELF object of one section, .data, whose `size`
-// bytes lie at file position `offset`: ELF header, three section headers (none, .data and
-// the name table) and the name table.
-bytes elf64_one_section_headers(std::uint64_t offset, std::uint64_t size) {
-  const std::string names("\0.data\0.shstrtab\0", 17);
-  bytes out(64 + 3 * 64);
+// The headers of a little-endian x86-64 ELF object of `count` sections, all named `name`,
+// whose `size` bytes lie at file position `offset`: ELF header, the section headers (none,
+// the `count` sections and the name table) and the name table, which holds `name` once.
+bytes elf64_object_headers(std::size_t count, const std::string& name, std::uint64_t offset,
+                           std::uint64_t size) {
+  const std::string names = std::string(1, '\0') + name + std::string(1, '\0') + ".shstrtab";
+  const std::size_t headers = count + 2;
+  bytes out(64 + 64 * headers);
   const auto put_u64 = [&](std::size_t at, std::uint64_t value) {
     fixture::put_u32(out, at, static_cast<std::uint32_t>(value));
     fixture::put_u32(out, at + 4, static_cast<std::uint32_t>(value >> 32));
@@ -188,22 +190,59 @@ bytes elf64_one_section_headers(std::uint64_t offset, std::uint64_t size) {
   put_u64(40, 64);  // section headers right after this header
   fixture::put_u16(out, 52, 64);
   fixture::put_u16(out, 58, 64);
-  fixture::put_u16(out, 60, 3);
-  fixture::put_u16(out, 62, 2);  // the name table's index
-  const auto section = [&](std::size_t index, std::uint32_t name, std::uint32_t type,
+  fixture::put_u16(out, 60, static_cast<std::uint16_t>(headers));
+  fixture::put_u16(out, 62, static_cast<std::uint16_t>(headers - 1));  // the name table's index
+  const auto section = [&](std::size_t index, std::uint32_t name_at, std::uint32_t type,
                            std::uint64_t flags, std::uint64_t at, std::uint64_t length) {
     const std::size_t header = 64 + 64 * index;
-    fixture::put_u32(out, header, name);
+    fixture::put_u32(out, header, name_at);
     fixture::put_u32(out, header + 4, type);
     put_u64(header + 8, flags);
     put_u64(header + 24, at);
     put_u64(header + 32, length);
     put_u64(header + 48, 1);  // alignment
   };
-  section(1, 1, 1 /* PROGBITS */, 3 /* write, alloc */, offset, size);
-  section(2, 7, 3 /* STRTAB */, 0, out.size(), names.size());
+  for (std::size_t i = 1; i <= count; ++i) {
+    section(i, 1, 1 /* PROGBITS */, 3 /* write, alloc */, offset, size);
+  }
+  section(headers - 1, static_cast<std::uint32_t>(name.size() + 2), 3 /* STRTAB */, 0, out.size(),
+          names.size() + 1);
   out.insert(out.end(), names.begin(), names.end());
+  out.push_back(0);
   return out;
+}
+
+TEST(Faults, SectionsThatShareOneLongNameCostItsMemoryOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+  // 2000 sections that all point at one name of 128 KiB: a file of 256 KiB, whose listing
+  // prints the name 2000 times. Kept once per section, the names alone would take 256 MiB,
+  // more than the whole run may have here.
+  constexpr std::size_t count = 2000;
+  const std::string name(128 << 10, 'n');
+  temp_file file(elf64_object_headers(count, name, 0, 0));
+  temp_file listing(std::string(""));
+  run_options options;
+  options.address_space_limit = 256ul << 20;
+  options.stdout_path = listing.path();
+  const run_result run = run_vaskol({file.path()}, options);
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(run.status(), 0);
+  const std::string empty_md5 = openssl_md5("", 0);
+  const bytes written = read_file(listing.path());
+  const std::string report(written.begin(), written.end());
+  const std::string first_line = "\t 0  " + name + "  00000000  00000000  " + empty_md5 + "\n";
+  const std::string header = "\t #  name           start     length    MD5\n";
+  const std::size_t block = report.find(header);
+  ASSERT_NE(block, std::string::npos);
+  EXPECT_EQ(report.compare(block + header.size(), first_line.size(), first_line), 0);
+  std::size_t listed = 0;  // indexes of three and four digits widen their lines
+  for (std::size_t i = 0; i < count; ++i) {
+    listed += first_line.size() + std::max<std::size_t>(std::to_string(i).size(), 2) - 2;
+  }
+  EXPECT_EQ(report.size() - block - header.size(), listed);
+#endif
 }
 
 TEST(LargeFiles, AFileOfMoreThan4GiBIsReportedWhole) {
@@ -219,7 +258,7 @@ TEST(LargeFiles, AFileOfMoreThan4GiBIsReportedWhole) {
   const bytes contents = fixture::pattern_bytes(0x40, 3);
   temp_file file(std::string(""));
   write_sparse_file(file.path(), size,
-                    {{0, elf64_one_section_headers(section_at, contents.size())},
+                    {{0, elf64_object_headers(1, ".data", section_at, contents.size())},
                      {section_at, contents},
                      {record_at, fixture::version_record(1, 2, 3, 4)}});
   const std::string head = general_information(size, md5sum_of(file.path())) +

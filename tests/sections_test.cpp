@@ -121,7 +121,7 @@ TEST(ReportReader, ReadsBackEveryRowAndFailsOnALineItCannotRead) {
     for (unsigned char& byte : digests[i].bytes) byte = static_cast<unsigned char>(0x11 * i);
     const section_entry& s = table.sections[i];
     expected.push_back(
-        {s.index, s.name, s.start, s.length, std::string(32, "0123456789abcdef"[i])});
+        {s.index, std::string(s.name), s.start, s.length, std::string(32, "0123456789abcdef"[i])});
   }
   const std::string block =
       captured_output([&](std::FILE* out) { print_sections(table, digests, out); });
