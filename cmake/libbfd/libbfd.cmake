@@ -31,6 +31,11 @@ if(binutils_owner_status EQUAL 0 AND binutils_owner MATCHES "^([^:, ]+): ")
   endif()
 endif()
 
+set(libbfd_root ${CMAKE_BINARY_DIR}/libbfd)
+set(libbfd_source ${libbfd_root}/source)
+set(libbfd_build ${libbfd_root}/build)
+set(libbfd_stage ${libbfd_root}/stage)
+
 # The default target is that of the system's own binutils on x86-64 Debian, and its other
 # targets come first in the same order: libbfd tries the default first and breaks ties by
 # order, so every file the system's objdump recognises is recognised the same way here, on
@@ -52,6 +57,33 @@ set(libbfd_targets
 # Not "all": with every target, i386 COFF objects are recognised by several targets at once
 # and lose their sections, and every file costs two to three times the probing.
 list(JOIN libbfd_targets "," libbfd_enable_targets)
+# Vectors that come with those families and that no user of this program meets, each only
+# more parser for a hostile file to reach; the others keep their order
+# (patches/0001-config-bfd-excluded-vectors.patch).
+set(libbfd_excluded_vectors
+    # Apple's SYM debugging-symbol files of classic Mac OS development tools, which the
+    # macOS triplet brings: no sections, and its reader is unsound on damaged files.
+    sym_vec)
+list(JOIN libbfd_excluded_vectors "," libbfd_excluded_vectors_text)
+
+# What libbfd, libiberty and libsframe are compiled with. The sanitizer and fuzz builds
+# instrument them as the program's own code is, so that a fault in libbfd's parsers stops
+# the run where it happens and the fuzzer's coverage reaches into them, with debug
+# information for the sanitizers' stack traces. libbfd's assertion messages name their
+# source file through __FILE__: its source directory is written as binutils-<version>, so
+# messages are alike in every build and carry no path of the build machine; the release
+# build maps everything else the objects record too, the instrumented builds keep the real
+# paths in their debug information for debuggers.
+set(libbfd_cflags -O2)
+if(VASKOL_SANITIZE OR VASKOL_FUZZ)
+  list(APPEND libbfd_cflags -g ${VASKOL_INSTRUMENTATION})
+  set(libbfd_prefix_map -fmacro-prefix-map)
+else()
+  set(libbfd_prefix_map -ffile-prefix-map)
+endif()
+list(APPEND libbfd_cflags ${libbfd_prefix_map}=${libbfd_source}=binutils-${VASKOL_BINUTILS_VERSION}
+            ${libbfd_prefix_map}=${libbfd_build}=.)
+list(JOIN libbfd_cflags " " libbfd_cflags_text)
 
 # zlib: Debian's own on Linux (policy forbids embedded copies); the one in the binutils tree
 # elsewhere, linked in, so the program needs nothing beside it.
@@ -64,10 +96,6 @@ else()
   set(libbfd_zlib_library ZLIB::ZLIB)
 endif()
 
-set(libbfd_root ${CMAKE_BINARY_DIR}/libbfd)
-set(libbfd_source ${libbfd_root}/source)
-set(libbfd_build ${libbfd_root}/build)
-set(libbfd_stage ${libbfd_root}/stage)
 set(libbfd_built
     ${libbfd_build}/bfd/.libs/libbfd.a ${libbfd_build}/libsframe/.libs/libsframe.a
     ${libbfd_build}/libiberty/libiberty.a)
@@ -90,18 +118,32 @@ endif()
 
 # Everything the program does not use is off, so that nothing in the library loads code at
 # run time (plugins, debuginfod) or reads message catalogues (native language support).
+set(libbfd_configure
+    ${libbfd_source}/configure ${libbfd_host_option} --target=${libbfd_default_target}
+    --enable-targets=${libbfd_enable_targets} --enable-excluded-vectors=${libbfd_excluded_vectors_text}
+    --enable-64-bit-bfd
+    --disable-shared --enable-static --disable-nls --disable-plugins --without-debuginfod
+    --without-zstd ${libbfd_zlib_option} --disable-werror --disable-silent-rules
+    CC=${CMAKE_C_COMPILER} AR=${CMAKE_AR} RANLIB=${CMAKE_RANLIB} "CFLAGS=${libbfd_cflags_text}")
+
+# make rebuilds only what is older than its source, and unpacked sources keep the
+# tarball's dates: so whenever a patch, the unpacking or the configuration changes, the
+# library is built again from a fresh source and an empty build directory; otherwise
+# nothing of it is redone.
+file(GLOB libbfd_patches CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/patches/*)
+set(libbfd_configuration ${libbfd_root}/configuration.txt)
+list(JOIN libbfd_configure "\n" libbfd_configure_lines)
+file(CONFIGURE OUTPUT ${libbfd_configuration} CONTENT "${libbfd_configure_lines}\n" @ONLY)
+
 ExternalProject_Add(libbfd_build
   PREFIX ${libbfd_root}
   SOURCE_DIR ${libbfd_source}
   BINARY_DIR ${libbfd_build}
-  DOWNLOAD_COMMAND ${PROJECT_SOURCE_DIR}/cmake/libbfd/prepare-source ${VASKOL_BINUTILS_SOURCE}
+  DOWNLOAD_COMMAND ${CMAKE_CURRENT_LIST_DIR}/prepare-source ${VASKOL_BINUTILS_SOURCE}
                    ${libbfd_source}
-  CONFIGURE_COMMAND
-    ${libbfd_source}/configure ${libbfd_host_option} --target=${libbfd_default_target}
-    --enable-targets=${libbfd_enable_targets} --enable-64-bit-bfd
-    --disable-shared --enable-static --disable-nls --disable-plugins --without-debuginfod
-    --without-zstd ${libbfd_zlib_option} --disable-werror --disable-silent-rules
-    CC=${CMAKE_C_COMPILER} AR=${CMAKE_AR} RANLIB=${CMAKE_RANLIB} "CFLAGS=-O2"
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${libbfd_build}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${libbfd_build}
+  CONFIGURE_COMMAND ${libbfd_configure}
   BUILD_COMMAND make -j${libbfd_jobs} all-bfd all-libiberty all-libsframe
   INSTALL_COMMAND
     ${CMAKE_COMMAND} -E make_directory ${libbfd_stage}/include ${libbfd_stage}/lib
@@ -111,6 +153,9 @@ ExternalProject_Add(libbfd_build
     COMMAND ${CMAKE_COMMAND} -E copy ${libbfd_built} ${libbfd_stage}/lib
   BUILD_BYPRODUCTS ${libbfd_archives}
   LOG_DOWNLOAD ON LOG_CONFIGURE ON LOG_BUILD ON LOG_INSTALL ON LOG_OUTPUT_ON_FAILURE ON)
+ExternalProject_Add_StepDependencies(libbfd_build download ${libbfd_patches}
+                                     ${CMAKE_CURRENT_LIST_DIR}/prepare-source
+                                     ${libbfd_configuration})
 
 # The header as built asks for its user's config.h, which a program of its own has not:
 # PACKAGE stands in for it.
