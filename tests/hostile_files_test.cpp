@@ -1,0 +1,126 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Files that reached a fault inside libbfd: each gets its whole report and status 0, with
+// nothing on standard error but libbfd's ordinary warnings: no assertion, no internal
+// error, and, in the sanitizer build, no report of the sanitizers.
+#include "tests/support/hostile_files.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/oracles.h"
+#include "tests/support/pe_writer.h"
+#include "tests/support/row_name.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_file.h"
+
+namespace {
+
+using fixture::bytes;
+
+const char* const no_sections =
+    "Sections:\n\tno section information for this file; probably not an executable\n";
+
+struct hostile_case {
+  const char* name;
+  bytes (*make)();
+  // Where the sections to expect come from: the system's objdump, for a format it reads;
+  // else `rows`, from what the file holds; with neither, the no-section line.
+  bool objdump_reads_it;
+  std::vector<section_row> rows;
+  // libbfd's warnings on standard error, "%s" standing for the path.
+  const char* warnings;
+};
+
+void PrintTo(const hostile_case& row, std::ostream* out) { *out << row.name; }
+
+bytes tekhex_of_12000_records() { return hostile::tekhex_chunk_per_record(12000); }
+
+const hostile_case kCases[] = {
+    // The SYM target is no longer built. Its reader aborted on this one: status 1 and no
+    // report at all ...
+    {"Apple SYM file of version 3.4", hostile::sym_version_3_4, false, {}, ""},
+    // ... and listed a section "symbols" for this one, from a header it had not read.
+    {"Apple SYM file of version 3.1", hostile::sym_version_3_1, false, {}, ""},
+    // Clang's UBSan stopped at the null symbol table; GCC's does not see it, the fuzzers'
+    // seeds hold this file for that.
+    {"COMDAT section without symbols", hostile::comdat_without_symbols, true, {}, ""},
+    // Was an "assertion fail ... coffgen.c" line before the warning.
+    {"COMDAT symbol named inside the string table's size field",
+     hostile::comdat_name_in_string_table_size,
+     true,
+     {},
+     "BFD: %s: warning: COMDAT symbol '' does not match section name '.text'\n"},
+    // Was an "assertion fail ... coff-aarch64.c" line. libbfd makes an import's sections
+    // itself, none with bytes in the file, so all at 0: .idata$4 and .idata$5 a 4-byte
+    // entry each, .idata$6 the 2-byte hint, "sample_data", its NUL and a spare byte.
+    {"ARM64 short import",
+     hostile::arm64_short_import,
+     false,
+     {{0, ".idata$4", 0, 4, ""}, {1, ".idata$5", 0, 4, ""}, {2, ".idata$6", 0, 15, ""}},
+     ""},
+    // The section record's range, 0 to 0xffff; a Tektronix section has no file position
+    // of its own. Its cost is checked below.
+    {"Tektronix hex with a chunk per record",
+     tekhex_of_12000_records,
+     false,
+     {{0, "T_SEGMENT", 0, 0xffff, ""}},
+     ""},
+};
+
+std::string with_path(const std::string& text, const std::string& path) {
+  std::string out = text;
+  for (std::size_t at = out.find("%s"); at != std::string::npos; at = out.find("%s", at)) {
+    out.replace(at, 2, path);
+    at += path.size();
+  }
+  return out;
+}
+
+class HostileFiles : public testing::TestWithParam<hostile_case> {};
+
+TEST_P(HostileFiles, GetTheirWholeReportAndOnlyLibbfdsWarnings) {
+  const hostile_case& row = GetParam();
+  const bytes contents = row.make();
+  const temp_file file(contents);
+  const run_result run = run_vaskol({file.path()});
+  EXPECT_EQ(run.status(), 0) << run.err;
+  EXPECT_EQ(run.err, with_path(row.warnings, file.path()));
+  EXPECT_EQ(run.out.substr(0, run.out.find("Sections:\n")),
+            general_information(contents.size(), openssl_md5(contents.data(), contents.size())) +
+                "Versions:\n\n");
+
+  std::vector<section_row> expected =
+      row.objdump_reads_it ? objdump_sections(file.path()) : row.rows;
+  if (!row.objdump_reads_it && row.rows.empty()) {
+    EXPECT_EQ(sections_block(run.out), no_sections);
+    return;
+  }
+  ASSERT_FALSE(expected.empty()) << "objdump lists no sections";
+  for (section_row& section : expected) {
+    section.md5 = expected_section_md5(contents, section.start, section.length);
+  }
+  EXPECT_EQ(report_sections(run.out), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Findings, HostileFiles, testing::ValuesIn(kCases), row_name());
+
+TEST(HostileFileCost, ATektronixFileWithAChunkPerRecordFitsIn64MiB) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+  // 12000 records, 216 KB: libbfd kept 8 KiB for each, about 100 MB, and then wrote through
+  // the null pointer of the chunk it could not allocate; now 256 bytes each, about 4 MB.
+  const bytes contents = hostile::tekhex_chunk_per_record(12000);
+  const temp_file file(contents);
+  run_options options;
+  options.address_space_limit = 64ul << 20;
+  const run_result run = run_vaskol({file.path()}, options);
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status(), 0);
+  EXPECT_EQ(report_sections(run.out).size(), 1u) << run.out;
+#endif
+}
+
+}  // namespace
