@@ -6,13 +6,18 @@ SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 WINDOWS_BUILD ?= build-windows
 FUZZ_SECONDS ?= 60
+FUZZ_WORKERS ?= 1
 TEST_FUZZ_SECONDS ?= 20
+# The long campaign: the report's target for an hour on 8 workers, past every finding.
+FUZZ_LONG_SECONDS ?= 3600
+FUZZ_LONG_WORKERS ?= 8
+FUZZ_LONG_TARGETS ?= report_fuzz
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 
 .PHONY: all deps test-deps with-tests run test check check-sanitize fuzz bench install dist package clean \
-  windows package-windows check-windows
+  windows package-windows check-windows fuzz-build fuzz-long
 
 # The program and the sample only; the tests and benchmarks are built by `check` and `bench`.
 all: $(BUILD)/CMakeCache.txt
@@ -63,14 +68,21 @@ check-sanitize: test-deps
 	UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(SANITIZE_BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
-# Each fuzz target for FUZZ_SECONDS, in a clang build with the sanitizers.
-fuzz:
+# Each fuzz target for FUZZ_SECONDS on FUZZ_WORKERS processes, in a clang build with the
+# sanitizers, libbfd instrumented as well.
+fuzz: fuzz-build
+	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_WORKERS)
+
+# The long campaign; the corpus in $(FUZZ_BUILD)/fuzz-corpus grows from run to run.
+fuzz-long: fuzz-build
+	fuzz/run $(FUZZ_BUILD) $(FUZZ_LONG_SECONDS) $(FUZZ_LONG_WORKERS) $(FUZZ_LONG_TARGETS)
+
+fuzz-build:
 	scripts/install-deps fuzz
 	test -f $(FUZZ_BUILD)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVASKOL_FUZZ=ON -DVASKOL_SANITIZE=ON \
 	  -DVASKOL_TESTS=OFF -DVASKOL_BENCHMARKS=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Digest and scan throughput against OpenSSL, then the whole program against its peers.
 bench: with-tests
