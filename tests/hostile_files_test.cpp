@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "report/sections.h"
+#include "tests/support/in_process.h"
 #include "tests/support/oracles.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/row_name.h"
@@ -102,6 +104,18 @@ TEST_P(HostileFiles, GetTheirWholeReportAndOnlyLibbfdsWarnings) {
     section.md5 = expected_section_md5(contents, section.start, section.length);
   }
   EXPECT_EQ(report_sections(run.out), expected);
+}
+
+TEST_P(HostileFiles, LeaveNoStreamOfLibbfdsOpen) {
+  // libbfd's reader of short import members switched to a copy in memory without closing
+  // the stream it read the member through.
+  const file_image image = image_of(GetParam().make());
+  const image_stream_counts before = image_stream_activity();
+  section_table table;
+  ASSERT_TRUE(read_section_table("hostile", image, &table));
+  const image_stream_counts after = image_stream_activity();
+  EXPECT_EQ(after.opened - before.opened, 1u);
+  EXPECT_EQ(after.closed - before.closed, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Findings, HostileFiles, testing::ValuesIn(kCases), row_name());
