@@ -61,9 +61,11 @@ list(JOIN libbfd_targets "," libbfd_enable_targets)
 # more parser for a hostile file to reach; the others keep their order
 # (patches/0001-config-bfd-excluded-vectors.patch).
 set(libbfd_excluded_vectors
-    # Apple's SYM debugging-symbol files of classic Mac OS development tools, which the
-    # macOS triplet brings: no sections, and its reader is unsound on damaged files.
-    sym_vec)
+    # What the macOS triplet brings from classic Mac OS, whose programs no Mac has run since
+    # Mac OS X 10.7 left out Rosetta: Apple's SYM debugging-symbol files of its development
+    # tools, which have no sections and whose reader aborted on 32-byte files, and PEF
+    # containers (executables and shared-library stubs) of its PowerPC programs.
+    sym_vec pef_vec pef_xlib_vec)
 list(JOIN libbfd_excluded_vectors "," libbfd_excluded_vectors_text)
 
 # What libbfd, libiberty and libsframe are compiled with. The sanitizer and fuzz builds
