@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Fuzz target: the whole report over damaged executables, objects and archives, as main runs it.
-#include <bfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "digest/md5.h"
+#include "fuzz/libbfd_assertions.h"
 #include "report/digests.h"
 #include "report/file_image.h"
 #include "report/sections.h"
@@ -35,14 +35,10 @@ bool same_digest(const md5_digest& digest, const unsigned char* data, std::size_
   return std::memcmp(digest.bytes, single.bytes, sizeof single.bytes) == 0;
 }
 
-// libbfd goes on after a failed assertion, after a line on standard error: for a damaged
-// file that is a finding all the same, so here it ends the run where the assertion failed.
-void abort_on_assertion(const char*, const char*, const char*, int) { std::abort(); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  bfd_set_assert_handler(abort_on_assertion);
+  abort_on_libbfd_assertions();
   input_fd = memfd_create("report_fuzz_input", 0);
   if (input_fd < 0) std::abort();
   input_path = "/proc/self/fd/" + std::to_string(input_fd);
