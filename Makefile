@@ -8,10 +8,11 @@ WINDOWS_BUILD ?= build-windows
 FUZZ_SECONDS ?= 60
 FUZZ_WORKERS ?= 1
 TEST_FUZZ_SECONDS ?= 20
-# The long campaign: the report's target for an hour on 8 workers, past every finding.
-FUZZ_LONG_SECONDS ?= 3600
+# The long campaign: the report's target and libbfd's, 30 minutes each on 8 workers, past
+# every finding.
+FUZZ_LONG_SECONDS ?= 1800
 FUZZ_LONG_WORKERS ?= 8
-FUZZ_LONG_TARGETS ?= report_fuzz
+FUZZ_LONG_TARGETS ?= report_fuzz sections_fuzz
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
