@@ -62,6 +62,8 @@ const hostile_case kCases[] = {
      false,
      {{0, ".idata$4", 0, 4, ""}, {1, ".idata$5", 0, 4, ""}, {2, ".idata$6", 0, 15, ""}},
      ""},
+    // Clang's UBSan stopped at the null contents of the empty section.
+    {"MIPS ELF with an empty options section", hostile::mips_empty_options_section, true, {}, ""},
     // The section record's range, 0 to 0xffff; a Tektronix section has no file position
     // of its own. Its cost is checked below.
     {"Tektronix hex with a chunk per record",

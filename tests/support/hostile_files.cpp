@@ -92,6 +92,42 @@ bytes arm64_short_import() {
   return file;
 }
 
+bytes mips_empty_options_section() {
+  const std::string names(".MIPS.options\0.shstrtab\0", 24);
+  constexpr std::size_t header_size = 52, section_header_size = 40;
+  const std::size_t section_headers = header_size + 1 + names.size() + 3;  // 4-aligned
+  bytes file(section_headers + 3 * section_header_size);
+  const std::string ident =
+      "\x7f"
+      "ELF\x01\x01\x01";  // 32-bit, little-endian, version 1
+  std::copy(ident.begin(), ident.end(), file.begin());
+  put_u16(file, 16, 1);                                            // e_type: ET_REL
+  put_u16(file, 18, 8);                                            // e_machine: EM_MIPS
+  put_u32(file, 20, 1);                                            // e_version
+  put_u32(file, 32, static_cast<std::uint32_t>(section_headers));  // e_shoff
+  put_u16(file, 40, header_size);                                  // e_ehsize
+  put_u16(file, 46, section_header_size);                          // e_shentsize
+  put_u16(file, 48, 3);                                            // e_shnum
+  put_u16(file, 50, 2);                                            // e_shstrndx
+  std::copy(names.begin(), names.end(), file.begin() + header_size + 1);
+  // Section 0 stays all zero. Section 1: .MIPS.options, SHT_MIPS_OPTIONS, allocated, empty.
+  const std::size_t options = section_headers + section_header_size;
+  put_u32(file, options, 1);                 // sh_name
+  put_u32(file, options + 4, 0x7000000d);    // sh_type
+  put_u32(file, options + 8, 2);             // sh_flags: SHF_ALLOC
+  put_u32(file, options + 16, header_size);  // sh_offset
+  put_u32(file, options + 32, 8);            // sh_addralign
+  put_u32(file, options + 36, 1);            // sh_entsize
+  // Section 2: .shstrtab, SHT_STRTAB, holding the names.
+  const std::size_t strings = options + section_header_size;
+  put_u32(file, strings, 15);                                                 // sh_name
+  put_u32(file, strings + 4, 3);                                              // sh_type
+  put_u32(file, strings + 16, header_size);                                   // sh_offset
+  put_u32(file, strings + 20, static_cast<std::uint32_t>(1 + names.size()));  // sh_size
+  put_u32(file, strings + 32, 1);                                             // sh_addralign
+  return file;
+}
+
 bytes tekhex_chunk_per_record(std::size_t records) {
   // Section T_SEGMENT from address 0 (one digit) to 0xffff (eight digits).
   std::string text = tekhex_record('3',
@@ -112,6 +148,7 @@ std::vector<named_file> all_files() {
       {"comdat-without-symbols", comdat_without_symbols()},
       {"comdat-name-in-string-table-size", comdat_name_in_string_table_size()},
       {"arm64-short-import", arm64_short_import()},
+      {"mips-empty-options-section", mips_empty_options_section()},
       {"tekhex-chunk-per-record", tekhex_chunk_per_record(3000)},
   };
 }

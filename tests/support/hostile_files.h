@@ -30,6 +30,11 @@ fixture::bytes comdat_name_in_string_table_size();
 // sample.dll): the ARM64 target asserted when the import reader asked for an RVA howto.
 fixture::bytes arm64_short_import();
 
+// A little-endian 32-bit MIPS ELF object whose one section, .MIPS.options, is empty:
+// looking for its register-information option added 0 to the null pointer of its contents,
+// which clang's UBSan stops on (GCC's does not).
+fixture::bytes mips_empty_options_section();
+
 // A Tektronix hex file with one section record, then `records` data records of one byte,
 // each 8 KiB past the one before: libbfd's reader kept an 8 KiB chunk for each on a list
 // that it walked for every byte, so the file cost time in the square of its size and
