@@ -62,6 +62,8 @@ const hostile_case kCases[] = {
      false,
      {{0, ".idata$4", 0, 4, ""}, {1, ".idata$5", 0, 4, ""}, {2, ".idata$6", 0, 15, ""}},
      ""},
+    // Was an "assertion fail ... elf32-arm.c" line: no machine for ARMv8.1-A.
+    {"ARM ELF of ARMv8.1-A", hostile::arm_elf_cpu_arch_v8_1a, true, {}, ""},
     // Clang's UBSan stopped at the null contents of the empty section.
     {"MIPS ELF with an empty options section", hostile::mips_empty_options_section, true, {}, ""},
     // The section record's range, 0 to 0xffff; a Tektronix section has no file position

@@ -122,8 +122,8 @@ endif()
 # run time (plugins, debuginfod) or reads message catalogues (native language support).
 set(libbfd_configure
     ${libbfd_source}/configure ${libbfd_host_option} --target=${libbfd_default_target}
-    --enable-targets=${libbfd_enable_targets} --enable-excluded-vectors=${libbfd_excluded_vectors_text}
-    --enable-64-bit-bfd
+    --enable-targets=${libbfd_enable_targets}
+    --enable-excluded-vectors=${libbfd_excluded_vectors_text} --enable-64-bit-bfd
     --disable-shared --enable-static --disable-nls --disable-plugins --without-debuginfod
     --without-zstd ${libbfd_zlib_option} --disable-werror --disable-silent-rules
     CC=${CMAKE_C_COMPILER} AR=${CMAKE_AR} RANLIB=${CMAKE_RANLIB} "CFLAGS=${libbfd_cflags_text}")

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/run_program.h"
+#include "tests/support/temp_file.h"
+
 namespace hostile {
 namespace {
 
@@ -92,6 +95,16 @@ bytes arm64_short_import() {
   return file;
 }
 
+bytes arm_elf_cpu_arch_v8_1a() {
+  const temp_dir dir;
+  const std::string source =
+      dir.write("arch.s", text_bytes(".eabi_attribute Tag_CPU_arch, 18\n.text\nbx lr\n"));
+  const std::string object = dir.path() + "/arch.o";
+  shell_output("clang --target=armv7-linux-gnueabihf -c " + shell_quote(source) + " -o " +
+               shell_quote(object));
+  return read_file(object);
+}
+
 bytes mips_empty_options_section() {
   const std::string names(".MIPS.options\0.shstrtab\0", 24);
   constexpr std::size_t header_size = 52, section_header_size = 40;
@@ -148,6 +161,7 @@ std::vector<named_file> all_files() {
       {"comdat-without-symbols", comdat_without_symbols()},
       {"comdat-name-in-string-table-size", comdat_name_in_string_table_size()},
       {"arm64-short-import", arm64_short_import()},
+      {"arm-elf-cpu-arch-v8.1a", arm_elf_cpu_arch_v8_1a()},
       {"mips-empty-options-section", mips_empty_options_section()},
       {"tekhex-chunk-per-record", tekhex_chunk_per_record(3000)},
   };

@@ -30,6 +30,10 @@ fixture::bytes comdat_name_in_string_table_size();
 // sample.dll): the ARM64 target asserted when the import reader asked for an RVA howto.
 fixture::bytes arm64_short_import();
 
+// An ARM ELF object whose attributes give Tag_CPU_arch 18, ARMv8.1-A, assembled by clang:
+// libbfd knew no machine for 18 to 20 and asserted. Throws when clang fails.
+fixture::bytes arm_elf_cpu_arch_v8_1a();
+
 // A little-endian 32-bit MIPS ELF object whose one section, .MIPS.options, is empty:
 // looking for its register-information option added 0 to the null pointer of its contents,
 // which clang's UBSan stops on (GCC's does not).
