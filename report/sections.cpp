@@ -119,9 +119,6 @@ bool read_section_table(const char* path, const file_image& image, section_table
                                     close_image_stream, stat_image_stream));
   if (!handle) return false;
   recognise(handle.get(), image, table);
-  // The check of a short import moves the handle into memory: libbfd lets go of the
-  // image's stream there, and will not close it.
-  if ((handle->flags & BFD_IN_MEMORY) != 0) ++stream_counts.closed;
   return true;
 }
 

@@ -481,7 +481,7 @@ TEST(OneRead, EveryStreamLibbfdOpensOnTheImageIsClosed) {
        true},
       {"universal file of an archive",
        dir.write("universal", write_universal({{mach_o_cpu_x86_64, 3, archive}})), nullptr, true},
-      // libbfd moves a short import into memory and lets go of the stream there.
+      // libbfd moves a short import into memory, and closes the image's stream as it does.
       {"short import on its own", dir.write("import", short_import(0x8664, "one", "demo.dll")),
        nullptr, true},
       {"short imports",
