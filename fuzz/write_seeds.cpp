@@ -2,12 +2,14 @@
 // Writes the fuzzers' seed inputs into a directory: the fixture writer's files, every
 // format the format tests make, linked ELF programs, S-record, Intel and Tektronix hex, and
 // the files that reached a fault in libbfd.
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tests/support/archive_files.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/format_files.h"
 #include "tests/support/hostile_files.h"
@@ -57,10 +59,18 @@ void write_fixture_seeds(const std::string& dir) {
   if (!ok) throw std::runtime_error("cannot write the fixture seeds in " + dir);
 }
 
-// A row's name as a file name: "ELF MIPS n32" is ELF-MIPS-n32.
+// A row's name as a file name, each run of other characters than letters, digits and dots
+// one dash: "ELF objects, a text file" is ELF-objects-a-text-file.
 std::string file_name(const std::string& name) {
   std::string file;
-  for (const char c : name) file += c == ' ' ? '-' : c;
+  for (const char c : name) {
+    const bool kept = std::isalnum(static_cast<unsigned char>(c)) || c == '.';
+    if (kept) {
+      file += c;
+    } else if (file.empty() || file.back() != '-') {
+      file += '-';
+    }
+  }
   return file;
 }
 
@@ -117,7 +127,17 @@ void write_text_format_seeds(const std::string& program, const std::string& dir)
   }
 }
 
-// Real Windows files made by others' tools: pip's launcher stubs and MinGW-w64's objects.
+// Archives of every kind as the archive tests make them with ar and llvm's tools.
+void write_archive_seeds(const std::string& dir) {
+  for (const made_archive& archive : made_archives()) {
+    const temp_dir work;
+    copy_seed(archive.make(work), dir, "archive-" + file_name(archive.name));
+  }
+}
+
+// Real Windows files made by others' tools: pip's launcher stubs, MinGW-w64's objects, and
+// two of its libraries, an import library and a static one (whose first 64 KiB the fuzzers
+// take).
 void write_real_file_seeds(const std::string& dir) {
   for (const std::string& path : python_launchers(
            {"t32.exe", "w32.exe", "t64.exe", "w64.exe", "t64-arm.exe", "w64-arm.exe"})) {
@@ -125,6 +145,10 @@ void write_real_file_seeds(const std::string& dir) {
   }
   for (const std::string& path : mingw_runtime_objects()) {
     copy_seed(path, dir, "mingw-" + std::filesystem::path(path).filename().string());
+  }
+  for (const std::string& path : mingw_libraries({"libkernel32.a", "libmoldname.a"})) {
+    const std::string machine = path.find("x86_64") != std::string::npos ? "x86-64-" : "i386-";
+    copy_seed(path, dir, "mingw-" + machine + std::filesystem::path(path).filename().string());
   }
 }
 
@@ -142,6 +166,7 @@ void write_seeds(const std::string& dir) {
     }
   }
   write_text_format_seeds(dir + "/" + file_name("ELF x86-64") + "-program", dir);
+  write_archive_seeds(dir);
   write_real_file_seeds(dir);
   // Run first by every fuzzing run, so clang's sanitizers check each fix, GCC's missing some.
   for (const hostile::named_file& file : hostile::all_files()) {
