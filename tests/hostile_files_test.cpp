@@ -54,9 +54,10 @@ const hostile_case kCases[] = {
      true,
      {},
      "BFD: %s: warning: COMDAT symbol '' does not match section name '.text'\n"},
-    // Was an "assertion fail ... coff-aarch64.c" line. libbfd makes an import's sections
-    // itself, none with bytes in the file, so all at 0: .idata$4 and .idata$5 a 4-byte
-    // entry each, .idata$6 the 2-byte hint, "sample_data", its NUL and a spare byte.
+    // Was an "assertion fail ... coff-aarch64.c" line, and the image's stream was left
+    // open (the second test below). libbfd makes an import's sections itself, none with
+    // bytes in the file, so all at 0: .idata$4 and .idata$5 a 4-byte entry each,
+    // .idata$6 the 2-byte hint, "sample_data", its NUL and a spare byte.
     {"ARM64 short import",
      hostile::arm64_short_import,
      false,
