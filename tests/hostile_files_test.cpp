@@ -38,6 +38,8 @@ struct hostile_case {
 void PrintTo(const hostile_case& row, std::ostream* out) { *out << row.name; }
 
 bytes tekhex_of_12000_records() { return hostile::tekhex_chunk_per_record(12000); }
+bytes arm_elf_of_armv8_1a() { return hostile::arm_elf_cpu_arch(18); }
+bytes arm_elf_of_arch_2_to_the_31() { return hostile::arm_elf_cpu_arch(0x80000000); }
 
 const hostile_case kCases[] = {
     // The SYM target is no longer built. Its reader aborted on this one: status 1 and no
@@ -63,8 +65,10 @@ const hostile_case kCases[] = {
      false,
      {{0, ".idata$4", 0, 4, ""}, {1, ".idata$5", 0, 4, ""}, {2, ".idata$6", 0, 15, ""}},
      ""},
-    // Was an "assertion fail ... elf32-arm.c" line: no machine for ARMv8.1-A.
-    {"ARM ELF of ARMv8.1-A", hostile::arm_elf_cpu_arch_v8_1a, true, {}, ""},
+    // Each was an "assertion fail ... elf32-arm.c" line: libbfd had no machine for
+    // ARMv8.1-A, and took 2^31 for a negative number.
+    {"ARM ELF of ARMv8.1-A", arm_elf_of_armv8_1a, true, {}, ""},
+    {"ARM ELF whose architecture is 2 to the 31", arm_elf_of_arch_2_to_the_31, true, {}, ""},
     // Clang's UBSan stopped at the null contents of the empty section.
     {"MIPS ELF with an empty options section", hostile::mips_empty_options_section, true, {}, ""},
     // The section record's range, 0 to 0xffff; a Tektronix section has no file position

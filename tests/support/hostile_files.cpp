@@ -95,10 +95,11 @@ bytes arm64_short_import() {
   return file;
 }
 
-bytes arm_elf_cpu_arch_v8_1a() {
+bytes arm_elf_cpu_arch(std::uint32_t value) {
   const temp_dir dir;
-  const std::string source =
-      dir.write("arch.s", text_bytes(".eabi_attribute Tag_CPU_arch, 18\n.text\nbx lr\n"));
+  const std::string source = dir.write(
+      "arch.s",
+      text_bytes(".eabi_attribute Tag_CPU_arch, " + std::to_string(value) + "\n.text\nbx lr\n"));
   const std::string object = dir.path() + "/arch.o";
   shell_output("clang --target=armv7-linux-gnueabihf -c " + shell_quote(source) + " -o " +
                shell_quote(object));
@@ -161,7 +162,8 @@ std::vector<named_file> all_files() {
       {"comdat-without-symbols", comdat_without_symbols()},
       {"comdat-name-in-string-table-size", comdat_name_in_string_table_size()},
       {"arm64-short-import", arm64_short_import()},
-      {"arm-elf-cpu-arch-v8.1a", arm_elf_cpu_arch_v8_1a()},
+      {"arm-elf-cpu-arch-v8.1a", arm_elf_cpu_arch(18)},
+      {"arm-elf-cpu-arch-2-to-the-31", arm_elf_cpu_arch(0x80000000)},
       {"mips-empty-options-section", mips_empty_options_section()},
       {"tekhex-chunk-per-record", tekhex_chunk_per_record(3000)},
   };

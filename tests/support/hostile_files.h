@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "tests/support/pe_writer.h"
@@ -30,9 +31,10 @@ fixture::bytes comdat_name_in_string_table_size();
 // sample.dll): the ARM64 target asserted when the import reader asked for an RVA howto.
 fixture::bytes arm64_short_import();
 
-// An ARM ELF object whose attributes give Tag_CPU_arch 18, ARMv8.1-A, assembled by clang:
-// libbfd knew no machine for 18 to 20 and asserted. Throws when clang fails.
-fixture::bytes arm_elf_cpu_arch_v8_1a();
+// An ARM ELF object whose attributes give Tag_CPU_arch `value`, assembled by clang: libbfd
+// asserted for 18 to 20 (ARMv8.1-A to ARMv8.3-A), which it knew no machine for, and for
+// 2^31 and more. Throws when clang fails.
+fixture::bytes arm_elf_cpu_arch(std::uint32_t value);
 
 // A little-endian 32-bit MIPS ELF object whose one section, .MIPS.options, is empty:
 // looking for its register-information option added 0 to the null pointer of its contents,
