@@ -76,7 +76,9 @@ list(JOIN libbfd_excluded_vectors "," libbfd_excluded_vectors_text)
 # messages are alike in every build and carry no path of the build machine; the release
 # build maps everything else the objects record too, the instrumented builds keep the real
 # paths in their debug information for debuggers.
-set(libbfd_cflags -O2)
+# Every function and variable in a section of its own, so that the program's link can leave
+# out what it never reaches (see the top-level build).
+set(libbfd_cflags -O2 -ffunction-sections -fdata-sections)
 if(VASKOL_SANITIZE OR VASKOL_FUZZ)
   list(APPEND libbfd_cflags -g ${VASKOL_INSTRUMENTATION})
   set(libbfd_prefix_map -fmacro-prefix-map)
