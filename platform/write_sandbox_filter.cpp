@@ -44,7 +44,7 @@ scmp_arg_cmp has(unsigned argument, std::uint64_t bits) { return masked(argument
 constexpr std::uint64_t new_namespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
                                          CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
 scmp_arg_cmp equals(unsigned argument, std::uint64_t value) {
-  return SCMP_CMP64(argument, SCMP_CMP_EQ, value);
+  return SCMP_CMP64(argument, SCMP_CMP_EQ, value, 0);  // an equality test reads no second datum
 }
 
 // Where a rule names the input's descriptor, which is known only when the program runs: a
