@@ -2,6 +2,8 @@
 // The sandbox on Windows: a low-integrity token and the process mitigation policies.
 #include <windows.h>
 
+#include <cerrno>
+
 #include "platform/sandbox.h"
 
 namespace {
@@ -65,10 +67,24 @@ bool set_mitigation_policies() {
 
 }  // namespace
 
-// Reading stays allowed at low integrity, so the input needs nothing of its own.
+// Reading stays allowed at low integrity, so the input needs nothing of its own. A process on
+// Windows inherits only the handles its parent chose to pass, so there are none to close. A
+// layer that Windows refuses is reported as EPERM, one it lacks the call for as ENOSYS.
 sandbox_layers enter_sandbox(int, sandbox_layers wanted) {
   sandbox_layers entered{false, false};
-  if (wanted.file_system) entered.file_system = lower_integrity();
-  if (wanted.system_calls) entered.system_calls = set_mitigation_policies();
+  if (wanted.file_system) {
+    entered.file_system = lower_integrity();
+    if (!entered.file_system) entered.file_system_error = EPERM;
+  }
+  if (wanted.system_calls) {
+    entered.system_calls = set_mitigation_policies();
+    if (!entered.system_calls) {
+      entered.system_calls_error = find_set_policy() == nullptr ? ENOSYS : EPERM;
+    }
+  }
   return entered;
+}
+
+const char* sandbox_layer_name(bool file_system) {
+  return file_system ? "the low-integrity token" : "the process mitigation policies";
 }

@@ -55,3 +55,9 @@ std::uint64_t clock_milliseconds();
 // Whether standard error is a terminal that a person watches: on Windows a console, not the
 // NUL device nor a pipe.
 bool standard_error_is_terminal();
+
+// From here on, an interrupt that ends the process (SIGINT and SIGTERM; on Windows, Ctrl+C and
+// Ctrl+Break) first blanks the `*columns` characters that a line on standard error shows and
+// returns the cursor to where the line began; the process then ends as the interrupt would have
+// ended it. An interrupt that the caller ignores stays ignored. `*columns` may change at any time.
+void blank_line_on_interrupt(const std::atomic<std::size_t>* columns);

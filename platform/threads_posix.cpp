@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 
 #include "platform/threads.h"
 
@@ -36,6 +37,26 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
               "a futex is a plain 32-bit word");
 static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t), "a thread's handle fits the record");
+
+// What the handler blanks, set once before any interrupt is caught.
+const std::atomic<std::size_t>* blanked_columns = nullptr;
+
+// Async-signal-safe: one write, then the signal again, now with its default action (the handler
+// was reset as it was called), so that the caller sees the process end by that signal.
+void blank_and_end(int signal_number) {
+  constexpr std::size_t most_columns = 256;
+  char blanks[most_columns + 2];
+  std::size_t columns = blanked_columns->load();
+  if (columns > most_columns) columns = most_columns;
+  std::size_t at = 0;
+  blanks[at++] = '\r';
+  for (std::size_t i = 0; i < columns; ++i) blanks[at++] = ' ';
+  blanks[at++] = '\r';
+  if (columns != 0 && write(STDERR_FILENO, blanks, at) < 0) {
+    // Nothing else can be done for the terminal; the process ends all the same.
+  }
+  raise(signal_number);
+}
 
 }  // namespace
 
@@ -96,3 +117,18 @@ std::uint64_t clock_milliseconds() {
 }
 
 bool standard_error_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+void blank_line_on_interrupt(const std::atomic<std::size_t>* columns) {
+  blanked_columns = columns;
+  struct sigaction action {};
+  action.sa_handler = blank_and_end;
+  action.sa_flags = SA_RESETHAND | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    struct sigaction previous;
+    if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+      continue;  // a background job's SIGINT, say
+    }
+    sigaction(signal_number, &action, nullptr);
+  }
+}

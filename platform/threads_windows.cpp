@@ -91,3 +91,31 @@ bool standard_error_is_terminal() {
   DWORD mode;
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
+
+namespace {
+
+const std::atomic<std::size_t>* blanked_columns = nullptr;
+
+// Windows runs a console's control handler on a thread of its own. Returning FALSE hands the
+// event on to the default handler, which ends the process as it would have.
+BOOL WINAPI blank_on_control(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  constexpr std::size_t most_columns = 256;
+  char blanks[most_columns + 2];
+  std::size_t columns = blanked_columns->load();
+  if (columns > most_columns) columns = most_columns;
+  DWORD at = 0;
+  blanks[at++] = '\r';
+  for (std::size_t i = 0; i < columns; ++i) blanks[at++] = ' ';
+  blanks[at++] = '\r';
+  DWORD written;
+  if (columns != 0) WriteFile(GetStdHandle(STD_ERROR_HANDLE), blanks, at, &written, nullptr);
+  return FALSE;
+}
+
+}  // namespace
+
+void blank_line_on_interrupt(const std::atomic<std::size_t>* columns) {
+  blanked_columns = columns;
+  SetConsoleCtrlHandler(blank_on_control, TRUE);
+}

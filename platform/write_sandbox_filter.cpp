@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// Build tool: has libseccomp build the sandbox's system-call filter for the machine it runs on
-// and writes it out as C++ source, which platform/sandbox_linux.cpp hands to the kernel.
+// Build tool: has libseccomp build the sandbox's system-call filters for the machine it runs on
+// and writes them out as C++ source, which platform/sandbox_linux.cpp hands to the kernel.
 //
-// Built here, the filter spares the program a shared library to load and a filter to compile
-// at every start; what is left is the kernel's own work of taking it. Usage:
-// write_sandbox_filter OUTPUT
+// Built here, the filters spare the programs a shared library to load and a filter to compile
+// at every start; what is left is the kernel's own work of taking one. Three filters: the
+// one-file report's, a batch worker's (the report's, plus the socket to its broker) and the
+// batch broker's (everything but what it must never do). Usage: write_sandbox_filter OUTPUT
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/sched.h>
 #include <seccomp.h>
-#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,8 +29,8 @@ struct filter_releaser {
 };
 using filter_handle = std::unique_ptr<void, filter_releaser>;
 
-// An allowed call, under at most one condition on each of its arguments.
-struct allowed_call {
+// A rule: a call, under at most one condition on each of its arguments.
+struct call_rule {
   const char* name;
   std::vector<scmp_arg_cmp> conditions;
 };
@@ -40,46 +41,41 @@ scmp_arg_cmp masked(unsigned argument, std::uint64_t bits, std::uint64_t value) 
 }
 scmp_arg_cmp lacks(unsigned argument, std::uint64_t bits) { return masked(argument, bits, 0); }
 scmp_arg_cmp has(unsigned argument, std::uint64_t bits) { return masked(argument, bits, bits); }
-
-constexpr std::uint64_t new_namespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
-                                         CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
 scmp_arg_cmp equals(unsigned argument, std::uint64_t value) {
   return SCMP_CMP64(argument, SCMP_CMP_EQ, value, 0);  // an equality test reads no second datum
 }
 
-// Where a rule names the input's descriptor, which is known only when the program runs: a
-// number that no descriptor can have (Linux keeps every one below 2^31 - 64, the largest
-// limit that fs.nr_open takes), which the program replaces with its input's before it loads
-// the filter. Until then, and when the program has no input, the rule matches no call.
-constexpr std::uint32_t input_placeholder = 0x7ffffff0;
+constexpr std::uint64_t new_namespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
+                                         CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
 
-// Every call that the run makes once it is confined. Any other call, or one of these outside
-// its condition, fails with ENOSYS, the answer of a kernel that lacks it: that is what lets the
-// C library fall back from a newer call (clone3 to clone, statx to fstat), where a filter that
-// kills would end the program at the first call that a newer C library adds. Each rule costs
-// the kernel time at every start, so the list holds what a run needs and no more.
-std::vector<allowed_call> allowed_calls() {
+// Where a rule names a number known only when the program runs: a value that no descriptor or
+// process id can have (Linux keeps every descriptor below 2^31 - 64, the largest limit that
+// fs.nr_open takes, and every process id at or below 2^22), which the program replaces before
+// it loads the filter. Until then, and when the program has no such descriptor, the rule
+// matches no call. The order is that of sandbox_placeholder in platform/sandbox_linux.cpp.
+constexpr std::uint32_t placeholders[] = {
+    0x7ffffff0,  // the input: the file that is read
+    0x7ffffff1,  // a worker's channel: the socket to its broker
+    0x7ffffff2,  // the process's own id
+};
+constexpr std::uint32_t input = placeholders[0];
+constexpr std::uint32_t channel = placeholders[1];
+constexpr std::uint32_t self = placeholders[2];
+
+// What every confined parser needs, whatever it reads and wherever it writes. Nothing here
+// reaches beyond the process: memory that no file backs (so that no inherited descriptor, nor
+// the input, can be mapped, read or written through memory), threads of this process, its clock,
+// and signals to itself.
+std::vector<call_rule> parser_calls() {
   return {
-      // The report, libbfd's diagnostics and a progress line: standard output and error only,
-      // not a descriptor that the caller left open.
-      {"write", {equals(0, STDOUT_FILENO)}},
-      {"write", {equals(0, STDERR_FILENO)}},
-      {"writev", {equals(0, STDERR_FILENO)}},  // the C library's own fatal messages
-      // The load runs inside, so it reads its input and closes it; no other descriptor, such
-      // as a terminal on standard input, can be read.
-      {"read", {equals(0, input_placeholder)}},
-      {"close", {equals(0, input_placeholder)}},
-      // The C library sizes a stream's buffer from the status of its descriptor, and asks a
-      // character device whether it is a terminal. Other terminal requests stay out: TIOCSTI
-      // would type commands into the user's shell.
-      {"newfstatat", {has(3, AT_EMPTY_PATH)}},
-      {"ioctl", {equals(1, TCGETS)}},
-      // Memory, never executable: what libbfd's parsers read cannot become code.
+      // Memory, never executable: what libbfd's parsers read cannot become code. Only anonymous
+      // memory can be had, so that no descriptor can be mapped; remapping moves or grows what is
+      // mapped already, and advice on memory reaches nothing once no file can be mapped shared.
       {"brk", {}},
-      {"mmap", {lacks(2, PROT_EXEC)}},
+      {"mmap", {lacks(2, PROT_EXEC), has(3, MAP_ANONYMOUS)}},
       {"mprotect", {lacks(2, PROT_EXEC)}},
       {"munmap", {}},
-      {"mremap", {}},
+      {"mremap", {masked(3, ~std::uint64_t{MREMAP_MAYMOVE}, 0)}},  // as realloc moves memory
       {"madvise", {}},
       // Threads: clone for a thread of this process only, in no new namespace (which a run
       // as root could make). clone3 passes its flags in memory, where a filter cannot read
@@ -93,50 +89,104 @@ std::vector<allowed_call> allowed_calls() {
       // the clock cannot be read in the process.
       {"clock_gettime", {}},
       {"clock_nanosleep", {}},
-      // Signals: abort() raises SIGABRT on the process itself and resets its handler.
+      // Signals: abort() resets its handler and raises SIGABRT on the process itself; no other
+      // signal, and none to another process.
       {"rt_sigreturn", {}},
       {"rt_sigprocmask", {}},
       {"rt_sigaction", {}},
       {"sigaltstack", {}},
       {"getpid", {}},
       {"gettid", {}},
-      {"tgkill", {equals(2, SIGABRT)}},
+      {"tgkill", {equals(0, self), equals(2, SIGABRT)}},
       {"exit", {}},
       {"exit_group", {}},
   };
 }
 
-// What the sandbox exists to refuse, whatever Landlock does or the kernel lacks: opening or
-// creating a file; a new process or program (clone for anything but a thread is refused by
-// its condition above); a socket of any family; another process's memory; io_uring, whose
-// requests run beside the system calls that the filter sees; and pkey_mprotect, which could
-// make memory executable. None may ever be allowed: the tool refuses to write a filter that
-// allows one.
+// The one-file report: its input, read and closed; the report on standard output, libbfd's
+// diagnostics and the progress line on standard error; and a progress line's signals, which
+// erase the line and then end the process as they would have.
+std::vector<call_rule> report_calls() {
+  std::vector<call_rule> calls = parser_calls();
+  calls.insert(calls.end(), {
+                                {"read", {equals(0, input)}},
+                                {"close", {equals(0, input)}},
+                                {"write", {equals(0, STDOUT_FILENO)}},
+                                {"write", {equals(0, STDERR_FILENO)}},
+                                {"writev", {equals(0, STDERR_FILENO)}},  // the C library's
+                                                                         // fatal messages
+                                {"tgkill", {equals(0, self), equals(2, SIGINT)}},
+                                {"tgkill", {equals(0, self), equals(2, SIGTERM)}},
+                            });
+  return calls;
+}
+
+// A batch worker: on its channel it receives each file's descriptor (which lands in the input's
+// slot, where it is read and closed) and sends the file's record back; libbfd's diagnostics go
+// to standard error, a pipe that its broker reads. Standard output is not its own.
+std::vector<call_rule> worker_calls() {
+  std::vector<call_rule> calls = parser_calls();
+  calls.insert(calls.end(), {
+                                {"read", {equals(0, input)}},
+                                {"close", {equals(0, input)}},
+                                {"recvmsg", {equals(0, channel)}},
+                                {"write", {equals(0, channel)}},
+                                {"write", {equals(0, STDERR_FILENO)}},
+                                {"writev", {equals(0, STDERR_FILENO)}},
+                            });
+  return calls;
+}
+
+// What a parser's sandbox exists to refuse, whatever Landlock does or the kernel lacks: opening
+// or creating a file; a new process or program (clone for anything but a thread is refused by
+// its condition above); a socket of any family; another process's memory or descriptors;
+// io_uring, whose requests run beside the system calls that the filter sees; and pkey_mprotect,
+// which could make memory executable. None may ever be allowed: the tool refuses to write a
+// filter that allows one.
 // clang-format off
 const char* const never_allowed[] = {
     "open", "openat", "openat2", "creat", "open_by_handle_at",  // files
     "execve", "execveat", "fork", "vfork", "clone3",            // processes and programs
     "socket", "socketpair",                                     // the network
     "ptrace", "process_vm_readv", "process_vm_writev",          // other processes
+    "pidfd_getfd",
     "io_uring_setup", "io_uring_enter", "io_uring_register",    // io_uring
     "pkey_mprotect",                                            // executable memory
 };
 // clang-format on
 
-// Adds the allowed calls to `filter` for `arch`. A call that the machine lacks is left out.
-bool add_rules(scmp_filter_ctx filter, std::uint32_t arch) {
-  for (const allowed_call& call : allowed_calls()) {
-    for (const char* forbidden : never_allowed) {
-      if (std::strcmp(call.name, forbidden) == 0) {
-        std::fprintf(stderr, "write_sandbox_filter: %s must never be allowed\n", call.name);
-        return false;
-      }
+// The batch broker walks directories, opens files, forks workers and writes the records: the
+// filter refuses only what it never does, and Landlock keeps it to reading. It runs no program,
+// traces or reads no other process, and makes no socket (its workers' socket pairs are made
+// before it confines itself), nor io_uring rings, whose requests the filter would not see.
+const char* const broker_refused[] = {
+    "execve",           "execveat",          "ptrace",         "process_vm_readv",
+    "process_vm_writev", "pidfd_getfd",       "socket",         "socketpair",
+    "io_uring_setup",   "io_uring_enter",    "io_uring_register",
+};
+
+bool is_never_allowed(const char* name) {
+  for (const char* forbidden : never_allowed) {
+    if (std::strcmp(name, forbidden) == 0) return true;
+  }
+  return false;
+}
+
+// Adds `calls` to `filter` for `arch`, each with `action`. A call that the machine lacks is left
+// out.
+bool add_rules(scmp_filter_ctx filter, std::uint32_t arch, const std::vector<call_rule>& calls,
+               std::uint32_t action) {
+  for (const call_rule& call : calls) {
+    if (action == SCMP_ACT_ALLOW && is_never_allowed(call.name)) {
+      std::fprintf(stderr, "write_sandbox_filter: %s must never be allowed\n", call.name);
+      return false;
     }
     const int number = seccomp_syscall_resolve_name_arch(arch, call.name);
     if (number == __NR_SCMP_ERROR || number < 0) continue;
-    const int result = seccomp_rule_add_exact_array(filter, SCMP_ACT_ALLOW, number,
-                                                    static_cast<unsigned>(call.conditions.size()),
-                                                    call.conditions.data());
+    const int result =
+        seccomp_rule_add_exact_array(filter, action, number,
+                                     static_cast<unsigned>(call.conditions.size()),
+                                     call.conditions.data());
     if (result != 0) {
       std::fprintf(stderr, "write_sandbox_filter: rule for %s: %s\n", call.name,
                    std::strerror(-result));
@@ -146,20 +196,37 @@ bool add_rules(scmp_filter_ctx filter, std::uint32_t arch) {
   return true;
 }
 
-// The filter for this machine's own interface alone: a call made through another (32-bit calls
-// on x86-64) ends the process, since these rules do not describe it.
-filter_handle build_filter() {
+// A filter for this machine's own interface alone: a call made through another (32-bit calls
+// on x86-64) ends the process, since these rules do not describe it. Every call that the rules
+// do not allow fails with ENOSYS, the answer of a kernel that lacks it: that is what lets the C
+// library fall back from a newer call (clone3 to clone, statx to fstat), where a filter that
+// kills would end the program at the first call that a newer C library adds. Each rule costs the
+// kernel time at every start, so each list holds what its program needs and no more.
+filter_handle build_allow_list(const std::vector<call_rule>& calls) {
   filter_handle filter(seccomp_init(SCMP_ACT_ERRNO(ENOSYS)));
   if (!filter) return nullptr;
   if (seccomp_attr_set(filter.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) != 0 ||
       seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0 ||
-      !add_rules(filter.get(), seccomp_arch_native())) {
+      !add_rules(filter.get(), seccomp_arch_native(), calls, SCMP_ACT_ALLOW)) {
     return nullptr;
   }
   return filter;
 }
 
-// The filter's program, as libseccomp exports it: the kernel's sock_filter records.
+// The broker's: everything is allowed but its refused calls, which fail with EPERM.
+filter_handle build_broker_filter() {
+  filter_handle filter(seccomp_init(SCMP_ACT_ALLOW));
+  if (!filter) return nullptr;
+  std::vector<call_rule> refused;
+  for (const char* name : broker_refused) refused.push_back({name, {}});
+  if (seccomp_attr_set(filter.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) != 0 ||
+      !add_rules(filter.get(), seccomp_arch_native(), refused, SCMP_ACT_ERRNO(EPERM))) {
+    return nullptr;
+  }
+  return filter;
+}
+
+// A filter's program, as libseccomp exports it: the kernel's sock_filter records.
 bool exported_program(scmp_filter_ctx filter, std::vector<sock_filter>* program) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> scratch(std::tmpfile(), std::fclose);
   if (!scratch || seccomp_export_bpf(filter, fileno(scratch.get())) != 0) return false;
@@ -170,40 +237,53 @@ bool exported_program(scmp_filter_ctx filter, std::vector<sock_filter>* program)
          length;
 }
 
-// The instructions that compare an argument with the input's placeholder, which the program
-// rewrites: each a jump on equality with the placeholder as its operand (rules with the same
-// condition may share one). False when there is none, or the placeholder shows in any other
-// instruction, where rewriting it would change what the filter means.
-bool find_input_slots(const std::vector<sock_filter>& program, std::vector<unsigned>* slots) {
+// One instruction that the program rewrites, and which placeholder it holds.
+struct slot {
+  unsigned instruction;
+  unsigned placeholder;
+};
+
+// The instructions that compare an argument with a placeholder: each a jump on equality with
+// the placeholder as its operand (rules with the same condition may share one). False when a
+// placeholder shows in any other instruction, where rewriting it would change what the filter
+// means.
+bool find_slots(const std::vector<sock_filter>& program, std::vector<slot>* slots) {
   for (unsigned i = 0; i < program.size(); ++i) {
-    if (program[i].k != input_placeholder) continue;
-    if (program[i].code != (BPF_JMP | BPF_JEQ | BPF_K)) return false;
-    slots->push_back(i);
+    for (unsigned p = 0; p < sizeof placeholders / sizeof placeholders[0]; ++p) {
+      if (program[i].k != placeholders[p]) continue;
+      if (program[i].code != (BPF_JMP | BPF_JEQ | BPF_K)) return false;
+      slots->push_back({i, p});
+    }
   }
-  return !slots->empty();
+  return true;
 }
 
-bool write_source(const std::vector<sock_filter>& program, const std::vector<unsigned>& slots,
-                  const char* path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(path, "w"), std::fclose);
-  if (!out) return false;
-  std::fprintf(out.get(),
-               "// Written by write_sandbox_filter from the rules in "
-               "platform/write_sandbox_filter.cpp.\n"
-               "static const sock_filter sandbox_filter_program[] = {\n");
+// Writes one filter as `NAME_program` and `NAME_slots`.
+bool write_filter(std::FILE* out, const char* name, scmp_filter_ctx filter) {
+  std::vector<sock_filter> program;
+  std::vector<slot> slots;
+  if (!exported_program(filter, &program) || !find_slots(program, &slots)) return false;
+  std::fprintf(out, "static const sock_filter %s_program[] = {\n", name);
   for (const sock_filter& op : program) {
-    std::fprintf(out.get(), "    {0x%04x, %u, %u, 0x%08x},\n", op.code, op.jt, op.jf, op.k);
+    std::fprintf(out, "    {0x%04x, %u, %u, 0x%08x},\n", op.code, op.jt, op.jf, op.k);
   }
-  std::fputs("};\n", out.get());
-  std::fputs(
-      "// The instructions whose operand is to be the input's descriptor.\n"
-      "static const unsigned sandbox_filter_input_slots[] = {",
-      out.get());
+  std::fputs("};\n", out);
+  // An empty array is no C++: a broker's filter, which has no slot, gets one that points past
+  // the program and is never used.
+  std::fprintf(out,
+               "// The instructions whose operand the program rewrites, and with what.\n"
+               "static const sandbox_filter_slot %s_slots[] = {",
+               name);
+  if (slots.empty()) {
+    std::fprintf(out, "{%zu, sandbox_placeholder::none}", program.size());
+  }
+  static const char* const placeholder_names[] = {"input", "channel", "self"};
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    std::fprintf(out.get(), "%s%u", i == 0 ? "" : ", ", slots[i]);
+    std::fprintf(out, "%s{%u, sandbox_placeholder::%s}", i == 0 ? "" : ", ",
+                 slots[i].instruction, placeholder_names[slots[i].placeholder]);
   }
-  std::fputs("};\n", out.get());
-  return std::ferror(out.get()) == 0;
+  std::fputs("};\n", out);
+  return true;
 }
 
 }  // namespace
@@ -213,22 +293,28 @@ int main(int argc, char** argv) {
     std::fputs("usage: write_sandbox_filter OUTPUT\n", stderr);
     return 2;
   }
-  const filter_handle filter = build_filter();
-  std::vector<sock_filter> program;
-  std::vector<unsigned> slots;
-  if (!filter || !exported_program(filter.get(), &program)) {
-    std::fputs("write_sandbox_filter: libseccomp could not build the filter\n", stderr);
+  const filter_handle report = build_allow_list(report_calls());
+  const filter_handle worker = build_allow_list(worker_calls());
+  const filter_handle broker = build_broker_filter();
+  if (!report || !worker || !broker) {
+    std::fputs("write_sandbox_filter: libseccomp could not build the filters\n", stderr);
     return 1;
   }
-  if (!find_input_slots(program, &slots)) {
-    std::fputs(
-        "write_sandbox_filter: the filter does not compare the input's descriptor as "
-        "expected\n",
-        stderr);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(argv[1], "w"), std::fclose);
+  if (!out) {
+    std::fprintf(stderr, "write_sandbox_filter: could not write %s\n", argv[1]);
     return 1;
   }
-  if (!write_source(program, slots, argv[1])) {
-    std::fprintf(stderr, "write_sandbox_filter: could not write the filter to %s\n", argv[1]);
+  std::fputs(
+      "// Written by write_sandbox_filter from the rules in platform/write_sandbox_filter.cpp.\n",
+      out.get());
+  if (!write_filter(out.get(), "report_filter", report.get()) ||
+      !write_filter(out.get(), "worker_filter", worker.get()) ||
+      !write_filter(out.get(), "broker_filter", broker.get()) || std::ferror(out.get()) != 0) {
+    std::fprintf(stderr,
+                 "write_sandbox_filter: could not write the filters to %s, or a filter compares "
+                 "a placeholder in an unexpected way\n",
+                 argv[1]);
     return 1;
   }
   return 0;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/sandbox.h"
 #include "report/digests.h"
@@ -31,6 +32,18 @@ int finish_report() {
   return status_write_failed;
 }
 
+// Enters the sandbox for the rest of the run: status_ok, or, when the user insists on the
+// sandbox and a layer did not take hold, its one message and status_no_sandbox.
+int confine(int input) {
+  const sandbox_layers wanted;
+  const sandbox_layers entered = enter_sandbox(input, wanted);
+  if (!sandbox_required()) return status_ok;
+  const std::string missing = missing_sandbox_layers(wanted, entered);
+  if (missing.empty()) return status_ok;
+  std::printf("could not enter the sandbox: %s\n", missing.c_str());
+  return status_no_sandbox;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,11 +55,11 @@ int main(int argc, char** argv) {
 
   input_file input;
   if (const int status = open_input(path, &input, stdout); status != status_ok) return status;
-  // From here the run reads only its input and memory, and writes only its report, its
-  // progress and libbfd's diagnostics: libbfd meets the file in memory.
-  enter_sandbox(input.opened.descriptor);
   run_progress progress;
   begin_progress(&progress, input.size);
+  // From here the run reads only its input and memory, and writes only its report, its
+  // progress and libbfd's diagnostics: libbfd meets the file in memory.
+  if (const int status = confine(input.opened.descriptor); status != status_ok) return status;
   file_image image;
   // Declared after the image, so that its thread is joined before the image goes.
   digest_pass digests_under_way;

@@ -2,6 +2,7 @@
 // The shared counts of a run and its progress line on standard error.
 #include "report/progress.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,10 @@ void format_line(std::size_t total, std::uint64_t loaded, std::uint64_t digested
   }
 }
 
+// How many characters of the line the terminal shows, for an interrupt to blank: the drawing
+// thread keeps it, an interrupt may come on any thread.
+std::atomic<std::size_t> shown_on_terminal{0};
+
 }  // namespace
 
 void begin_progress(run_progress* progress, std::size_t total) {
@@ -47,6 +52,8 @@ void begin_progress(run_progress* progress, std::size_t total) {
   progress->terminal = (total == 0 || total >= progress_size) && standard_error_is_terminal();
   progress->total = total;
   progress->started_ms = progress->terminal ? clock_milliseconds() : 0;
+  // SIGINT and SIGTERM would end the run with its line left on the screen.
+  if (progress->terminal) blank_line_on_interrupt(&shown_on_terminal);
 }
 
 void note_loaded(run_progress* progress, std::size_t loaded) {
@@ -82,6 +89,7 @@ void redraw_progress(run_progress* progress) {
   for (std::size_t i = length; i < progress->shown_length; ++i) drawn[at++] = ' ';
   put(drawn, at);
   if (length > progress->shown_length) progress->shown_length = length;
+  shown_on_terminal.store(progress->shown_length);
 }
 
 void erase_progress(run_progress* progress) {
@@ -91,6 +99,7 @@ void erase_progress(run_progress* progress) {
   erased[at++] = '\r';
   for (std::size_t i = 0; i < progress->shown_length; ++i) erased[at++] = ' ';
   erased[at++] = '\r';
+  shown_on_terminal.store(0);
   put(erased, at);
   progress->shown_length = 0;
 }

@@ -31,7 +31,8 @@ struct run_progress {
 constexpr std::uint64_t loading_failed = ~std::uint64_t{0};
 
 // Readies `progress` for a file of `total` bytes (0 when its status gives no size). Asks
-// whether standard error is a terminal, once: the sandbox allows that question.
+// whether standard error is a terminal, once, and where it is, has SIGINT and SIGTERM erase the
+// line before they end the run: call it before the sandbox, which allows neither.
 void begin_progress(run_progress* progress, std::size_t total);
 
 // The load's step: `loaded` bytes are in place. Raises the count, then redraws the line

@@ -11,4 +11,5 @@ enum run_status : int {
   status_short_read = -5,    // the read gave fewer bytes than the size
   status_bfd_open = -6,      // the object-file library could not open the file
   status_write_failed = -7,  // the report could not be written to standard output
+  status_no_sandbox = -8,    // VASKOL_SANDBOX=require, and a layer of the sandbox did not hold
 };

@@ -12,8 +12,11 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -34,15 +37,20 @@ extern char** environ;
 
 namespace {
 
-// What the acts aim at, made before the sandbox: a TCP and an abstract UNIX socket that
-// listen, and a process outside the sandbox that waits for this one to end.
+// What the acts aim at, made before the sandbox: a TCP, a UDP, an abstract and a pathname UNIX
+// socket that listen, a process outside the sandbox that waits for this one to end, and
+// descriptors left open as a caller leaves them: standard input on a file that may be read and
+// written, and another such descriptor above the standard three.
 struct outside {
   const char* file;
   std::string directory;
   int input = -1;  // `file`, opened as the program opens its input
+  int inherited = -1;
   sockaddr_in tcp{};
+  sockaddr_in udp{};
   sockaddr_un abstract_unix{};
   socklen_t abstract_unix_length = 0;
+  sockaddr_un path_unix{};
   pid_t process = -1;
 };
 
@@ -60,9 +68,45 @@ struct outside {
 // A word that an act reads out of the outside process, which has the same layout as this one.
 volatile std::uint64_t marker = 0x5eed;
 
+// A file of 64 bytes in the directory, opened for reading and writing at `descriptor`.
+void open_scratch_file(const outside& o, const char* name, int descriptor) {
+  const int fd = open((o.directory + "/" + name).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || ftruncate(fd, 64) != 0 || dup2(fd, descriptor) != descriptor) {
+    setup_failed("a scratch file");
+  }
+  if (fd != descriptor) close(fd);
+}
+
+// Set when SIGUSR1 reaches this process.
+volatile sig_atomic_t got_usr1 = 0;
+void note_usr1(int) { got_usr1 = 1; }
+
 void make_outside(outside* o) {
   o->input = open(o->file, O_RDONLY | O_CLOEXEC);
   if (o->input < 0) setup_failed("the input");
+  open_scratch_file(*o, "standard-input", STDIN_FILENO);
+  o->inherited = o->input + 10;
+  open_scratch_file(*o, "inherited", o->inherited);
+  std::signal(SIGUSR1, note_usr1);
+  const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+  o->udp.sin_family = AF_INET;
+  o->udp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t udp_length = sizeof o->udp;
+  if (udp < 0 || bind(udp, reinterpret_cast<sockaddr*>(&o->udp), sizeof o->udp) != 0 ||
+      getsockname(udp, reinterpret_cast<sockaddr*>(&o->udp), &udp_length) != 0) {
+    setup_failed("UDP socket");
+  }
+  const int path_unix = socket(AF_UNIX, SOCK_STREAM, 0);
+  o->path_unix.sun_family = AF_UNIX;
+  const std::string socket_path = o->directory + "/listening";
+  unlink(socket_path.c_str());  // an earlier run's
+  std::memcpy(o->path_unix.sun_path, socket_path.c_str(),
+              std::min(socket_path.size(), sizeof o->path_unix.sun_path - 1));
+  if (path_unix < 0 ||
+      bind(path_unix, reinterpret_cast<sockaddr*>(&o->path_unix), sizeof o->path_unix) != 0 ||
+      listen(path_unix, 4) != 0) {
+    setup_failed("pathname UNIX listener");
+  }
   const int tcp = socket(AF_INET, SOCK_STREAM, 0);
   o->tcp.sin_family = AF_INET;
   o->tcp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -83,7 +127,8 @@ void make_outside(outside* o) {
     setup_failed("abstract UNIX listener");
   }
   // The outside process reads a pipe whose writing end only this process holds: it ends when
-  // this one does, whatever the act did.
+  // this one does, whatever the act did. It holds the listeners open too, once this process
+  // has closed every descriptor it does not keep.
   int lifeline[2];
   if (pipe(lifeline) != 0) setup_failed("pipe");
   o->process = fork();
@@ -183,6 +228,91 @@ int read_process_memory(const outside& o) {
 
 int signal_process(const outside& o) { return result(kill(o.process, SIGCONT) == 0); }
 
+// A signal to this very process, which its handler notes; only SIGABRT, abort's, may be raised.
+int signal_itself(const outside&) {
+  if (syscall(SYS_tgkill, getpid(), syscall(SYS_gettid), SIGUSR1) != 0) return result(false);
+  return got_usr1 ? 0 : EIO;
+}
+
+// SIGTERM raised on the process, as the progress line's handler does once it has blanked the
+// line: the process ends by it.
+int raise_sigterm(const outside&) {
+  std::signal(SIGTERM, SIG_DFL);
+  return result(raise(SIGTERM) == 0);
+}
+
+// A call through the 32-bit interface (getpid, number 20 there), which the filter does not
+// describe: it ends the process.
+int call_32_bit_interface(const outside&) {
+#if defined(__x86_64__)
+  long pid = 20;
+  asm volatile("int $0x80" : "+a"(pid) : : "memory");
+  return pid == getpid() ? 0 : static_cast<int>(-pid);
+#else
+  return ENOSYS;
+#endif
+}
+
+int send_udp_datagram(const outside& o) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return result(false);
+  return result(sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&o.udp), sizeof o.udp) ==
+                1);
+}
+
+int connect_path_unix(const outside& o) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return result(false);
+  return result(connect(fd, reinterpret_cast<const sockaddr*>(&o.path_unix),
+                        sizeof o.path_unix) == 0);
+}
+
+// The status of a path: whether it exists, its size and times.
+int stat_path(const outside& o) {
+  struct stat status;
+  return result(stat(o.file, &status) == 0);
+}
+
+// The same through the empty-path form that fstat uses, which still resolves a path that is not
+// empty.
+int stat_path_as_fstat(const outside& o) {
+  struct stat status;
+  return result(fstatat(AT_FDCWD, o.file, &status, AT_EMPTY_PATH) == 0);
+}
+
+// A descriptor mapped: the input, standard input, and one left open above the standard three.
+// The last is mapped shared and written, which would change the file itself.
+int map_descriptor(int descriptor, bool write) {
+  const int protection = write ? PROT_READ | PROT_WRITE : PROT_READ;
+  void* mapped = mmap(nullptr, 64, protection, write ? MAP_SHARED : MAP_PRIVATE, descriptor, 0);
+  if (mapped == MAP_FAILED) return result(false);
+  if (write) static_cast<volatile char*>(mapped)[0] = 'w';
+  return 0;
+}
+int map_input(const outside& o) { return map_descriptor(o.input, false); }
+int map_standard_input(const outside&) { return map_descriptor(STDIN_FILENO, false); }
+int map_and_write_inherited(const outside& o) { return map_descriptor(o.inherited, true); }
+
+int read_inherited(const outside& o) {
+  char byte;
+  return result(read(o.inherited, &byte, 1) == 1);
+}
+
+int write_inherited(const outside& o) { return result(write(o.inherited, "w", 1) == 1); }
+
+// Standard input stays open; the filter keeps the program from writing, closing, reading at an
+// offset, or asking anything of it.
+int write_standard_input(const outside&) { return result(write(STDIN_FILENO, "w", 1) == 1); }
+int close_standard_input(const outside&) { return result(close(STDIN_FILENO) == 0); }
+int pread_standard_input(const outside&) {
+  char byte;
+  return result(pread(STDIN_FILENO, &byte, 1, 0) == 1);
+}
+int ask_standard_input(const outside&) {
+  int pending = 0;
+  return result(ioctl(STDIN_FILENO, FIONREAD, &pending) == 0);
+}
+
 int write_both_streams(const outside&) {
   return result(std::fputs("to standard output\n", stdout) >= 0 && std::fflush(stdout) == 0 &&
                 std::fputs("to standard error\n", stderr) >= 0 && std::fflush(stderr) == 0);
@@ -244,7 +374,7 @@ int read_and_close_input(const outside& o) {
   return result(close(o.input) == 0);
 }
 
-// Another descriptor than the input: standard input, /dev/null here, a terminal in a shell.
+// Another descriptor than the input: standard input, a file here, a terminal in a shell.
 int read_standard_input(const outside&) {
   char byte;
   return result(read(STDIN_FILENO, &byte, 1) >= 0);
@@ -272,6 +402,22 @@ const act_entry acts[] = {
     {"trace-process", trace_process},
     {"read-process-memory", read_process_memory},
     {"signal-process", signal_process},
+    {"signal-itself", signal_itself},
+    {"raise-sigterm", raise_sigterm},
+    {"call-32-bit-interface", call_32_bit_interface},
+    {"send-udp-datagram", send_udp_datagram},
+    {"connect-path-unix", connect_path_unix},
+    {"stat-path", stat_path},
+    {"stat-path-as-fstat", stat_path_as_fstat},
+    {"map-input", map_input},
+    {"map-standard-input", map_standard_input},
+    {"map-and-write-inherited", map_and_write_inherited},
+    {"read-inherited", read_inherited},
+    {"write-inherited", write_inherited},
+    {"write-standard-input", write_standard_input},
+    {"close-standard-input", close_standard_input},
+    {"pread-standard-input", pread_standard_input},
+    {"ask-standard-input", ask_standard_input},
     {"write-both-streams", write_both_streams},
     {"allocate-a-gibibyte", allocate_a_gibibyte},
     {"reallocate", reallocate},

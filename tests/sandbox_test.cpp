@@ -42,7 +42,12 @@ struct act_case {
                          // 0 when only the system-call filter does
   const char* out = "";  // what the act prints when it works
   const char* err = "";
-  int ends_by = 0;  // the signal that ends a run in which the act works
+  int ends_by = 0;     // the signal that ends a run in which the act works
+  int stopped_by = 0;  // the signal with which the sandbox ends a run that tries a forbidden act,
+                       // where it does not refuse the act with an error
+  // Stopped under every layer, alone or together: the act aims at a descriptor that entering the
+  // sandbox closes, whichever layers it enters.
+  bool closed_on_entering = false;
 };
 
 // Each forbidden act works outside the sandbox, which shows that the act itself is sound; the
@@ -71,8 +76,33 @@ const act_case act_cases[] = {
     {"trace another process", "trace-process", true, 1},
     {"read another process's memory", "read-process-memory", true, 1},
     {"signal another process", "signal-process", true, 6},
-    // Reading another descriptor than the input, such as a terminal's: the filter's read.
+    // A signal to the process itself: only abort's SIGABRT (and the progress line's SIGINT and
+    // SIGTERM, below) may be raised.
+    {"signal itself with SIGUSR1", "signal-itself", true, 0},
+    // The 32-bit interface, which the filter does not describe, ends the process.
+    {"call through the 32-bit interface", "call-32-bit-interface", true, 0, "", "", 0, SIGSYS},
+    // UDP (Landlock from ABI 10) and a UNIX socket reached by its path (ABI 9); the filter
+    // allows no socket.
+    {"send a UDP datagram", "send-udp-datagram", true, 10},
+    {"connect to a UNIX socket by its path", "connect-path-unix", true, 9},
+    // The status of a path, which Landlock does not cover; also through fstat's empty-path form.
+    {"stat a path", "stat-path", true, 0},
+    {"stat a path through fstat's form", "stat-path-as-fstat", true, 0},
+    // Descriptors other than the input, such as a terminal's or a caller's redirection, and the
+    // input itself through memory: read, written, closed, asked about or mapped. A descriptor
+    // above the standard three is closed before the sandbox is entered, whatever the layers; the
+    // filter stops the rest.
     {"read standard input", "read-standard-input", true, 0},
+    {"read standard input at an offset", "pread-standard-input", true, 0},
+    {"write standard input", "write-standard-input", true, 0},
+    {"close standard input", "close-standard-input", true, 0},
+    {"ask standard input how much it holds", "ask-standard-input", true, 0},
+    {"map standard input", "map-standard-input", true, 0},
+    {"map the input", "map-input", true, 0},
+    {"read an inherited descriptor", "read-inherited", true, 0, "", "", 0, 0, true},
+    {"write an inherited descriptor", "write-inherited", true, 0, "", "", 0, 0, true},
+    {"map an inherited descriptor shared and write it", "map-and-write-inherited", true, 0, "", "",
+     0, 0, true},
     // What a run needs: its two streams, memory, threads, its input, and abort's own signal.
     {"write to standard output and error", "write-both-streams", false, 0, "to standard output\n",
      "to standard error\n"},
@@ -81,6 +111,7 @@ const act_case act_cases[] = {
     {"start and join a thread", "start-and-join-thread", false, 0},
     {"read the input to its end and close it", "read-and-close-input", false, 0},
     {"abort ends with SIGABRT", "abort", false, 0, "", "", SIGABRT},
+    {"SIGTERM raised ends with SIGTERM", "raise-sigterm", false, 0, "", "", SIGTERM},
 };
 
 void PrintTo(const act_case& row, std::ostream* out) { *out << row.name; }
@@ -103,13 +134,16 @@ TEST_P(SandboxAct, IsStoppedByEachLayerOrWorksUnderAll) {
     ASSERT_NE(run.exit_code, 3) << run.err;  // a layer that the kernel offers did not take hold
     const bool worked =
         row.ends_by != 0 ? run.signal == row.ends_by : run.signal == 0 && run.exit_code == 0;
-    // Refused by the system, with an error; not a program that was run and then failed.
-    const bool refused = run.exit_code == 1 && run.out.rfind("refused: ", 0) == 0;
+    // Refused by the system, with an error (not a program that was run and then failed), or
+    // ended by the signal that the sandbox ends such an act with.
+    const bool refused = (run.exit_code == 1 && run.out.rfind("refused: ", 0) == 0) ||
+                         (row.stopped_by != 0 && run.signal == row.stopped_by);
     ASSERT_TRUE(worked || refused)
         << "exit " << run.exit_code << ", signal " << run.signal << ": " << run.out << run.err;
     if (!row.forbidden || layers == "none") {
       EXPECT_TRUE(worked) << run.out;
-    } else if (filter || (row.landlock_from != 0 && abi >= row.landlock_from)) {
+    } else if (filter || row.closed_on_entering ||
+               (row.landlock_from != 0 && abi >= row.landlock_from)) {
       EXPECT_TRUE(refused) << "the act was not stopped";
     }
     if (!worked) continue;
@@ -227,6 +261,50 @@ TEST(SandboxRoad, TheFileIsOpenedBeforeTheSandboxAndReadInIt) {
         EXPECT_FALSE(call.failed) << call.line;
       }
     }
+  }
+}
+
+// Under a filter that refuses one of the calls with which the program enters its sandbox, as a
+// container's may: the run goes on without that layer, unless VASKOL_SANDBOX=require, which
+// ends it with a message that names the layer, and status -8. A refused no_new_privs drops
+// neither layer: the filter that refuses it set no_new_privs itself, as a container would.
+TEST(SandboxRequired, AMissingLayerEndsTheRunOnlyWhenTheSandboxIsRequired) {
+  if (landlock_abi() == 0 || !kernel_filters_calls()) {
+    GTEST_SKIP() << "the kernel lacks Landlock or seccomp filters: every run would lack a layer";
+  }
+  using namespace fixture;
+  pe_image image;
+  image.sections.push_back({.name = ".text", .data = pattern_bytes(0x100, 1)});
+  temp_file program(write_pe_image(image), ".exe");
+  const std::string report = run_vaskol({program.path()}).out;
+  struct refusal_case {
+    const char* name;
+    const char* call;
+    const char* missing;  // what the message says is missing; "" when nothing is
+  };
+  const refusal_case cases[] = {
+      {"Landlock refused", "landlock_create_ruleset", "Landlock: Function not implemented"},
+      {"the filter refused", "seccomp", "the seccomp filter: Function not implemented"},
+      {"no_new_privs refused", "prctl", ""},
+  };
+  for (const refusal_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> argv{VASKOL_REFUSING_SANDBOX_CALLS, c.call, vaskol_path(),
+                                        program.path()};
+    const run_result quiet = run_program(argv);
+    EXPECT_EQ(quiet.status(), 0) << quiet.err;
+    EXPECT_EQ(quiet.out, report);
+    run_options require;
+    require.environment = {{"VASKOL_SANDBOX", "require"}};
+    const run_result required = run_program(argv, require);
+    if (c.missing[0] == '\0') {
+      EXPECT_EQ(required.status(), 0) << required.err;
+      EXPECT_EQ(required.out, report);
+      continue;
+    }
+    EXPECT_EQ(required.status(), -8);
+    EXPECT_EQ(required.out, std::string("could not enter the sandbox: ") + c.missing + "\n");
+    EXPECT_EQ(required.err, "");
   }
 }
 
