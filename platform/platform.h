@@ -30,3 +30,7 @@ void close_descriptor(int descriptor);
 // One buffer of at least `size` bytes (at least 1, so an empty file has a buffer too),
 // released with std::free. Null with errno set when it cannot be had.
 unsigned char* allocate_image_buffer(std::size_t size);
+
+// The machine's physical memory in bytes, asked of the system (which the sandbox does not
+// allow: ask before it); 0 when the system cannot tell.
+std::uint64_t physical_memory();

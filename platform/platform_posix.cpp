@@ -48,3 +48,10 @@ unsigned char* allocate_image_buffer(std::size_t size) {
   if (buffer != nullptr) madvise(buffer, rounded, MADV_HUGEPAGE);  // only a hint
   return static_cast<unsigned char*>(buffer);
 }
+
+std::uint64_t physical_memory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}

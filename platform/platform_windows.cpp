@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <climits>
@@ -41,4 +42,10 @@ void close_descriptor(int descriptor) { _close(descriptor); }
 // ordinary users lack.
 unsigned char* allocate_image_buffer(std::size_t size) {
   return static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(size, 1)));
+}
+
+std::uint64_t physical_memory() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
 }

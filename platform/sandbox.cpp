@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // What the sandbox's two sides share: whether the user insists on it, and what a message says
 // of the layers that did not take hold.
+#include "platform/sandbox.h"
+
 #include <cstdlib>
 #include <cstring>
-
-#include "platform/sandbox.h"
 
 bool sandbox_required() {
   const char* setting = std::getenv("VASKOL_SANDBOX");

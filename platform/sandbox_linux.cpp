@@ -44,15 +44,15 @@ struct landlock_ruleset {
 
 // The rights that those headers lack, as the kernel's interface defines them (its
 // include/uapi/linux/landlock.h).
-constexpr std::uint64_t access_fs_truncate = std::uint64_t{1} << 14;         // ABI 3
-constexpr std::uint64_t access_fs_ioctl_dev = std::uint64_t{1} << 15;        // ABI 5
-constexpr std::uint64_t access_fs_resolve_unix = std::uint64_t{1} << 16;     // ABI 9
-constexpr std::uint64_t access_net_bind_tcp = std::uint64_t{1} << 0;         // ABI 4
-constexpr std::uint64_t access_net_connect_tcp = std::uint64_t{1} << 1;      // ABI 4
-constexpr std::uint64_t access_net_bind_udp = std::uint64_t{1} << 2;         // ABI 10
-constexpr std::uint64_t access_net_connect_send_udp = std::uint64_t{1} << 3; // ABI 10
-constexpr std::uint64_t scope_abstract_unix_socket = std::uint64_t{1} << 0;  // ABI 6
-constexpr std::uint64_t scope_signal = std::uint64_t{1} << 1;                // ABI 6
+constexpr std::uint64_t access_fs_truncate = std::uint64_t{1} << 14;          // ABI 3
+constexpr std::uint64_t access_fs_ioctl_dev = std::uint64_t{1} << 15;         // ABI 5
+constexpr std::uint64_t access_fs_resolve_unix = std::uint64_t{1} << 16;      // ABI 9
+constexpr std::uint64_t access_net_bind_tcp = std::uint64_t{1} << 0;          // ABI 4
+constexpr std::uint64_t access_net_connect_tcp = std::uint64_t{1} << 1;       // ABI 4
+constexpr std::uint64_t access_net_bind_udp = std::uint64_t{1} << 2;          // ABI 10
+constexpr std::uint64_t access_net_connect_send_udp = std::uint64_t{1} << 3;  // ABI 10
+constexpr std::uint64_t scope_abstract_unix_socket = std::uint64_t{1} << 0;   // ABI 6
+constexpr std::uint64_t scope_signal = std::uint64_t{1} << 1;                 // ABI 6
 
 // Every right that Landlock's interface `abi` knows, handled, so that with no rule added each
 // one is denied. ABIs 7, 8 and 11 brought flags of the calls (audit logging, every thread at
@@ -90,8 +90,8 @@ bool allow_beneath(long ruleset_fd, const char* path, std::uint64_t access,
   const int directory = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return false;
   const landlock_path_beneath rule{access & handled.handled_access_fs, directory};
-  const bool added = syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &rule,
-                             0) == 0;
+  const bool added =
+      syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
   const int error = errno;
   close(directory);
   errno = error;
@@ -267,9 +267,8 @@ sandbox_layers enter_worker_sandbox(int channel, int input_slot, sandbox_layers 
 
 sandbox_layers enter_broker_sandbox(const char* writable_directory) {
   landlock_plan plan{"/", writable_directory, false};
-  return enter_layers({}, plan, [] {
-    return filter_system_calls(broker_filter_program, broker_filter_slots, {});
-  });
+  return enter_layers(
+      {}, plan, [] { return filter_system_calls(broker_filter_program, broker_filter_slots, {}); });
 }
 
 const char* sandbox_layer_name(bool file_system) {

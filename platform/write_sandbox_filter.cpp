@@ -160,9 +160,10 @@ const char* const never_allowed[] = {
 // traces or reads no other process, and makes no socket (its workers' socket pairs are made
 // before it confines itself), nor io_uring rings, whose requests the filter would not see.
 const char* const broker_refused[] = {
-    "execve",           "execveat",          "ptrace",         "process_vm_readv",
-    "process_vm_writev", "pidfd_getfd",       "socket",         "socketpair",
-    "io_uring_setup",   "io_uring_enter",    "io_uring_register",
+    "execve",           "execveat",          "ptrace",
+    "process_vm_readv", "process_vm_writev", "pidfd_getfd",
+    "socket",           "socketpair",        "io_uring_setup",
+    "io_uring_enter",   "io_uring_register",
 };
 
 bool is_never_allowed(const char* name) {
@@ -183,10 +184,9 @@ bool add_rules(scmp_filter_ctx filter, std::uint32_t arch, const std::vector<cal
     }
     const int number = seccomp_syscall_resolve_name_arch(arch, call.name);
     if (number == __NR_SCMP_ERROR || number < 0) continue;
-    const int result =
-        seccomp_rule_add_exact_array(filter, action, number,
-                                     static_cast<unsigned>(call.conditions.size()),
-                                     call.conditions.data());
+    const int result = seccomp_rule_add_exact_array(filter, action, number,
+                                                    static_cast<unsigned>(call.conditions.size()),
+                                                    call.conditions.data());
     if (result != 0) {
       std::fprintf(stderr, "write_sandbox_filter: rule for %s: %s\n", call.name,
                    std::strerror(-result));
@@ -279,8 +279,8 @@ bool write_filter(std::FILE* out, const char* name, scmp_filter_ctx filter) {
   }
   static const char* const placeholder_names[] = {"input", "channel", "self"};
   for (std::size_t i = 0; i < slots.size(); ++i) {
-    std::fprintf(out, "%s{%u, sandbox_placeholder::%s}", i == 0 ? "" : ", ",
-                 slots[i].instruction, placeholder_names[slots[i].placeholder]);
+    std::fprintf(out, "%s{%u, sandbox_placeholder::%s}", i == 0 ? "" : ", ", slots[i].instruction,
+                 placeholder_names[slots[i].placeholder]);
   }
   std::fputs("};\n", out);
   return true;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "report/libbfd.h"
+#include "report/printable.h"
 #include "report/sections.h"
 
 namespace {
@@ -17,21 +18,13 @@ namespace {
 struct walk_state {
   const file_image& image;
   archive_listing* listing;
-  std::size_t name_bytes = 0;  // of the names kept so far, members' and sections'
-  std::size_t name_budget;
+  name_budget* names;  // of the names kept so far, members' and sections'
 };
 
 // Ends the walk: `reason` names the member that made it stop.
 bool stop(walk_state& state, std::string reason) {
   state.listing->stop = std::move(reason);
   return false;
-}
-
-// Counts `name` against the budget; false once the names kept would exceed it.
-bool keep_name(walk_state& state, std::size_t length) {
-  if (length > state.name_budget - state.name_bytes) return false;
-  state.name_bytes += length;
-  return true;
 }
 
 const char* kind_name(member_kind kind) {
@@ -75,7 +68,7 @@ struct section_collector {
 // names would exceed the budget.
 bool collect_member_section(bfd* handle, asection* section, void* opaque) {
   auto* collector = static_cast<section_collector*>(opaque);
-  if (!keep_name(*collector->state, std::strlen(section->name))) {
+  if (!take_name(collector->state->names, std::strlen(section->name))) {
     collector->over_budget = true;
     return true;
   }
@@ -84,8 +77,7 @@ bool collect_member_section(bfd* handle, asection* section, void* opaque) {
           ? 0
           : collector->member->start + static_cast<std::uint64_t>(section->filepos);
   collector->member->sections.push_back(
-      {section->index, keep_section_name(&collector->state->listing->names, section->name),
-       start,
+      {section->index, keep_section_name(&collector->state->listing->names, section->name), start,
        bfd_section_size(section) / bfd_octets_per_byte(handle, section), !collector->in_memory});
   return false;
 }
@@ -174,15 +166,10 @@ bool walk_members(const open_archive& archive, walk_state& state) {
     previous_end = start + length + (start + length - archive.start) % 2;
     const char* name = bfd_get_filename(member.get());
     if (name == nullptr) name = "";
-    if (!keep_name(state, std::strlen(name))) {
+    if (!take_name(state.names, std::strlen(name))) {
       return stop(state, "member " + path + ": the names kept come to more than the file holds");
     }
     const archive_magic magic = archive_magic_of(state.image.data() + start, length);
-    if (magic != archive_magic::none && magic != archive_magic::thin &&
-        archive.depth == deepest_archive_nesting) {
-      return stop(state, "member " + path + " is an archive nested more than " +
-                             std::to_string(deepest_archive_nesting) + " deep");
-    }
     if (archive.depth == 1) ++state.listing->top_level_members;
     members.push_back({path, start, length, member_kind::other, "", "", name, {}});
 
@@ -191,7 +178,9 @@ bool walk_members(const open_archive& archive, walk_state& state) {
     } else if (magic != archive_magic::none && recognised_as(member.get(), bfd_archive)) {
       members.back().kind =
           magic == archive_magic::universal ? member_kind::universal : member_kind::archive;
-      if (!walk_members({member.get(), path, start, start + length, magic, archive.depth + 1},
+      // At the last level an archive is a member like another, whose members are not listed.
+      if (archive.depth < deepest_archive_nesting &&
+          !walk_members({member.get(), path, start, start + length, magic, archive.depth + 1},
                         state)) {
         return false;
       }
@@ -210,7 +199,7 @@ void print_member(const member_entry& member, const md5_digest& digest, std::FIL
   std::fprintf(out, "  %-9s  %-13s  %-12s  %s\n", kind_name(member.kind),
                member.target.empty() ? "-" : member.target.c_str(),
                member.architecture.empty() ? "-" : member.architecture.c_str(),
-               printable_section_name(member.name).c_str());
+               printable_name(member.name).c_str());
 }
 
 bool has_sections(const member_entry& member) {
@@ -230,10 +219,11 @@ archive_magic archive_magic_of(const unsigned char* bytes, std::size_t size) {
   return archive_magic::none;
 }
 
-void walk_archive(bfd* archive, const file_image& image, archive_listing* listing) {
+void walk_archive(bfd* archive, const file_image& image, name_budget* names,
+                  archive_listing* listing) {
   listing->found = archive_listing::state::walked;
   listing->kind = archive_kind_name(archive_magic_of(image.data(), image.size), archive);
-  walk_state state{image, listing, 0, image.size + archive_name_allowance};
+  walk_state state{image, listing, names};
   walk_members({archive, "", 0, image.size, archive_magic_of(image.data(), image.size), 1}, state);
 }
 

@@ -50,24 +50,24 @@ struct archive_listing {
   std::size_t top_level_members = 0;
   std::vector<member_entry> members;
   section_names names;  // of the members' sections
-  std::string stop;  // why the walk ended early, naming the member after which it did; or ""
+  std::string stop;     // why the walk ended early, naming the member after which it did; or ""
 };
 
-// The walk's limits. Archives nested deeper than this are not followed (each level makes
-// every read of libbfd's longer, so a deep nest costs time out of all proportion), and the
-// walk stops after this many members; it also stops when the names that it keeps come to
-// more than the file's size and this allowance, which only names that a crafted archive
-// repeats can reach.
+// The walk's limits. Members are listed to this many levels, and an archive at the last level
+// is listed but not walked (each level makes every read of libbfd's longer, so a deep nest
+// costs time out of all proportion); the walk stops after this many members, and when the
+// names that it lists, members' and sections', pass the file's name_budget.
 constexpr unsigned deepest_archive_nesting = 8;
 constexpr std::size_t most_archive_members = 65536;
-constexpr std::size_t archive_name_allowance = 65536;
 
 // Walks `archive`, a libbfd handle on `image` that is recognised as an archive, and fills
 // `listing` (state walked). Each member is closed as soon as what the report needs is
 // copied; fat slices are given their archive's stream before anything reads them. Stops
 // early (with listing->stop) at a member that libbfd cannot read, that does not lie after
 // the one before it and inside its archive, or at a limit; never reads outside the image.
-void walk_archive(bfd* archive, const file_image& image, archive_listing* listing);
+// `names` is what the listing may still print of names.
+void walk_archive(bfd* archive, const file_image& image, name_budget* names,
+                  archive_listing* listing);
 
 // Appends the ranges to digest for the listing, in the order print_archive takes their
 // digests: every member's range, then each object or import member's sections' ranges,

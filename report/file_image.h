@@ -19,23 +19,34 @@ struct file_image {
 
 // The input file, opened and not yet read.
 struct input_file {
+  const char* path = nullptr;  // as given, for messages
   descriptor_handle opened{-1};
   bool sized = false;    // a regular file whose status gives its size, which `size` holds
   std::size_t size = 0;  // as taken before the file was opened; SIZE_MAX when it is larger,
                          // which no allocation gives
+  // The most that a stream (a file whose status gives no size) is read to: half the machine's
+  // memory, so that an endless one (/dev/zero) ends the run as a failed allocation before it
+  // takes the machine, while any stream that fits beside the rest of the system is reported.
+  std::size_t stream_limit = 0;
 };
 
+// The bytes read from a stream at most, for a machine of `memory` bytes (0: unknown, no limit).
+std::size_t stream_limit_for(std::uint64_t memory);
+
 // Queries the status of `path` and opens it for reading into `input`: status_ok, or the
-// failure's one message on `out` and its status (-2 or -3).
+// failure's one message on `out` and its status (-2 or -3). Asks the machine's memory for a
+// stream's limit, so call it before the sandbox.
 int open_input(const char* path, input_file* input, std::FILE* out);
 
 // Reads the opened input into `image` and closes it, whatever the read gave: status_ok, or
 // the failure's one message on `out` (the progress line erased first) and its status (-4 or
-// -5). Each piece raises progress->loaded once it is in place, and a failure raises it to
-// loading_failed. A sized file is read to its size, so one that grows meanwhile is cut to it,
-// into one buffer that never moves: another thread may follow the count and read what it
-// covers. A pipe, a device or a file whose status says 0 bytes is read to its end, into a
-// buffer that moves as it grows, which only this thread may read before the load returns.
+// -5); a read that fails or comes short says why in one more line, on standard error. A
+// stream past its limit is a failed allocation (-4). Each piece raises progress->loaded once it is
+// in place, and a failure raises it to loading_failed. A sized file is read to its size, so one
+// that grows meanwhile is cut to it, into one buffer that never moves: another thread may follow
+// the count and read what it covers. A pipe, a device or a file whose status says 0 bytes is read
+// to its end, into a buffer that moves as it grows, which only this thread may read before the load
+// returns.
 int read_input(input_file* input, file_image* image, run_progress* progress, std::FILE* out);
 
 // Opens and reads the file at `path` into `image` (both steps above), for callers that need

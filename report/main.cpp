@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   print_general_information(image, digests.whole, stdout);
   print_versions(image, versions, stdout);
   if (!opened) {
-    print_open_failure(path, stdout);
+    print_open_failure(path, sections, stdout);
     return status_bfd_open;
   }
   print_sections(sections, digests.sections, stdout);

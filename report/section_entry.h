@@ -52,3 +52,23 @@ inline std::string_view keep_section_name(section_names* names, const char* name
   if (added) found->second = names->kept.emplace_back(name);
   return found->second;
 }
+
+// What a listing may print of names, so that a crafted file cannot make its report (and the
+// memory behind it) grow as sections times a name's length: every name listed counts, each time
+// it is listed, against the file's size and this allowance. A real file comes nowhere near it.
+constexpr std::size_t name_allowance = 65536;
+
+struct name_budget {
+  std::size_t used = 0;
+  std::size_t limit = 0;  // the file's size and name_allowance
+};
+
+inline name_budget budget_for(std::size_t file_size) { return {0, file_size + name_allowance}; }
+
+// Counts a name of `length` bytes against the budget; false, counting nothing, once the names
+// would come to more than it allows.
+inline bool take_name(name_budget* budget, std::size_t length) {
+  if (length > budget->limit - budget->used) return false;
+  budget->used += length;
+  return true;
+}

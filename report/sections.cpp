@@ -6,8 +6,10 @@
 #include <cinttypes>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "report/libbfd.h"
+#include "report/printable.h"
 
 namespace {
 
@@ -44,11 +46,25 @@ int stat_image_stream(bfd*, void* stream, struct stat* status) {
   return 0;
 }
 
-void collect_section(bfd* handle, asection* section, void* opaque) {
-  auto* table = static_cast<section_table*>(opaque);
+struct section_collector {
+  section_table* table;
+  name_budget* names;
+};
+
+// Copies one section; true (which ends libbfd's walk of the sections) once its name would pass
+// the budget.
+bool collect_section(bfd* handle, asection* section, void* opaque) {
+  auto* collector = static_cast<section_collector*>(opaque);
+  section_table* table = collector->table;
+  if (!take_name(collector->names, std::strlen(section->name))) {
+    table->stop = "section " + std::to_string(section->index) +
+                  ": the names kept come to more than the file holds";
+    return true;
+  }
   table->sections.push_back({section->index, keep_section_name(&table->names, section->name),
                              static_cast<std::uint64_t>(section->filepos),
                              bfd_section_size(section) / bfd_octets_per_byte(handle, section)});
+  return false;
 }
 
 // Fills `table` with what libbfd recognises the image as: an object file as before anything
@@ -56,10 +72,13 @@ void collect_section(bfd* handle, asection* section, void* opaque) {
 void recognise(bfd* handle, const file_image& image, section_table* table) {
   table->sections.clear();
   table->names = {};
+  table->stop.clear();
   table->archive = {};
+  name_budget names = budget_for(image.size);
   table->recognised = recognised_as(handle, bfd_object) || recognised_as(handle, bfd_core);
   if (table->recognised) {
-    bfd_map_over_sections(handle, collect_section, table);
+    section_collector collector{table, &names};
+    bfd_sections_find_if(handle, collect_section, &collector);
     return;
   }
   // libbfd opens a thin archive's members from disk as soon as it is asked whether the
@@ -68,7 +87,7 @@ void recognise(bfd* handle, const file_image& image, section_table* table) {
   if (magic == archive_magic::thin) {
     table->archive.found = archive_listing::state::thin;
   } else if (magic != archive_magic::none && recognised_as(handle, bfd_archive)) {
-    walk_archive(handle, image, &table->archive);
+    walk_archive(handle, image, &names, &table->archive);
   }
 }
 
@@ -82,30 +101,6 @@ image_range section_range_in_image(std::uint64_t start, std::uint64_t length,
   return {offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, image_size - offset))};
 }
 
-std::string printable_section_name(std::string_view name) {
-  std::string printed;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte == '\\') {
-      printed += "\\\\";
-    } else if (byte >= 0x20 && byte != 0x7f) {
-      printed += c;
-    } else if (byte == '\n') {
-      printed += "\\n";
-    } else if (byte == '\t') {
-      printed += "\\t";
-    } else if (byte == '\r') {
-      printed += "\\r";
-    } else {
-      static const char hex[] = "0123456789abcdef";
-      printed += "\\x";
-      printed += hex[byte >> 4];
-      printed += hex[byte & 15];
-    }
-  }
-  return printed;
-}
-
 bool read_section_table(const char* path, const file_image& image, section_table* table) {
   bfd_init();
   // Every target that libbfd tries gets the section table's hash table cleared first, and
@@ -117,7 +112,10 @@ bool read_section_table(const char* path, const file_image& image, section_table
   bfd_handle handle(bfd_openr_iovec(path, nullptr, open_image_stream,
                                     const_cast<file_image*>(&image), read_image_stream,
                                     close_image_stream, stat_image_stream));
-  if (!handle) return false;
+  if (!handle) {
+    table->open_error = bfd_errmsg(bfd_get_error());
+    return false;
+  }
   recognise(handle.get(), image, table);
   return true;
 }
@@ -139,6 +137,7 @@ void print_sections(const section_table& table, const std::vector<md5_digest>& d
     for (std::size_t i = 0; i < table.sections.size(); ++i) {
       print_section_line(table.sections[i], digests[i], out);
     }
+    if (!table.stop.empty()) std::fprintf(out, "\tlisting stopped at %s\n", table.stop.c_str());
   } else if (table.archive.found != archive_listing::state::none) {
     print_archive(table.archive, digests, out);
   } else {
@@ -151,7 +150,7 @@ void print_section_header(std::FILE* out) {
 }
 
 void print_section_line(const section_entry& section, const md5_digest& digest, std::FILE* out) {
-  const std::string name = printable_section_name(section.name);
+  const std::string name = printable_name(section.name);
   if (!section.in_file) {
     std::fprintf(out, "\t%2u  %-13s  --------  %08" PRIx64 "  not in the file: made by libbfd\n",
                  section.index, name.c_str(), section.length);
@@ -163,8 +162,12 @@ void print_section_line(const section_entry& section, const md5_digest& digest, 
   std::fputc('\n', out);
 }
 
-void print_open_failure(const char* path, std::FILE* out) {
-  std::fprintf(out, "could not open file '%s'\n", path);
+void print_open_failure(const char* path, const section_table& table, std::FILE* out) {
+  const std::string printed = printable_name(path);
+  std::fprintf(out, "could not open file '%s'\n", printed.c_str());
+  std::fflush(out);  // before the reason, where both streams go to one terminal
+  std::fprintf(stderr, "vaskol: libbfd could not open '%s': %s\n", printed.c_str(),
+               table.open_error.c_str());
 }
 
 image_stream_counts image_stream_activity() { return stream_counts; }

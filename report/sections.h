@@ -19,12 +19,18 @@ image_range section_range_in_image(std::uint64_t start, std::uint64_t length,
                                    std::size_t image_size);
 
 // What libbfd makes of a file: whether it is an object or core file, and its sections in
-// libbfd's order; or else, when it is an archive, its members.
+// libbfd's order; or else, when it is an archive, its members. Names are listed within the
+// file's name_budget: past it the listing stops, as an archive's walk does.
 struct section_table {
   bool recognised = false;
   std::vector<section_entry> sections;
   section_names names;  // the sections'
+  // Why the listing stopped before its last section ("" when it did not): the section it stopped
+  // at, and the reason.
+  std::string stop;
   archive_listing archive;
+  // libbfd's reason when it could not open the image at all ("invalid bfd target").
+  std::string open_error;
 };
 
 // Has libbfd read `image` from memory (GNUTARGET chooses the format to try first) and
@@ -40,8 +46,9 @@ bool read_section_table(const char* path, const file_image& image, section_table
 // takes them: each section's, or an archive's (append_archive_ranges).
 std::vector<image_range> section_digest_ranges(const section_table& table, std::size_t image_size);
 
-// Prints the block: the column header and one line per section, or what an archive holds,
-// or the no-section line when libbfd recognises the file as none of them. `digests` are
+// Prints the block: the column header and one line per section (and the line that says why
+// the listing stopped, where it did), or what an archive holds, or the no-section line when
+// libbfd recognises the file as none of them. `digests` are
 // one per range of section_digest_ranges, in its order.
 void print_sections(const section_table& table, const std::vector<md5_digest>& digests,
                     std::FILE* out);
@@ -52,14 +59,9 @@ void print_sections(const section_table& table, const std::vector<md5_digest>& d
 void print_section_header(std::FILE* out);
 void print_section_line(const section_entry& section, const md5_digest& digest, std::FILE* out);
 
-// Prints the one message of a file that libbfd could not open, in place of the block.
-void print_open_failure(const char* path, std::FILE* out);
-
-// A section name as the report prints it: control bytes (0x00 to 0x1f and 0x7f) as C
-// escapes (\n, \t, \r, otherwise \xHH) and the backslash as \\, every other byte as it
-// is, so that no name can split its line or forge another, and a name holding the four
-// characters \x01 prints unlike one holding the byte 0x01.
-std::string printable_section_name(std::string_view name);
+// Prints the one message of a file that libbfd could not open, in place of the block, and
+// libbfd's reason (table.open_error) in one line on standard error.
+void print_open_failure(const char* path, const section_table& table, std::FILE* out);
 
 // How many in-memory streams libbfd has opened on images in this process, and how many it
 // has closed: equal whenever no libbfd handle is open. Only the handle on the image counts:

@@ -669,7 +669,8 @@ const crafted_case crafted_cases[] = {
      },
      "ar archive of 1 member: see Members\n"
      "1 other debug.pdb\n"},
-    // The nesting limit: members are listed to 8 levels, an archive below them stops.
+    // The nesting limit: members are listed to 8 levels; an archive at the 8th is listed as a
+    // member, and its members are not, while the walk goes on.
     {"archives nested 8 deep", [] { return nest(8); },
      "ar archive of 1 member: see Members\n"
      "1 archive level7.a\n"
@@ -681,7 +682,7 @@ const crafted_case crafted_cases[] = {
      "1.1.1.1.1.1.1 archive level1.a\n"
      "1.1.1.1.1.1.1.1 object deepest.o\n"},
     {"archives nested 9 deep", [] { return nest(9); },
-     "ar archive of 1 member before the walk stopped: see Members\n"
+     "ar archive of 1 member: see Members\n"
      "1 archive level8.a\n"
      "1.1 archive level7.a\n"
      "1.1.1 archive level6.a\n"
@@ -689,8 +690,7 @@ const crafted_case crafted_cases[] = {
      "1.1.1.1.1 archive level4.a\n"
      "1.1.1.1.1.1 archive level3.a\n"
      "1.1.1.1.1.1.1 archive level2.a\n"
-     "walk stopped after member 1.1.1.1.1.1.1: member 1.1.1.1.1.1.1.1 is an archive nested "
-     "more than 8 deep\n"},
+     "1.1.1.1.1.1.1.1 archive level1.a\n"},
     // One long name that every member's header refers to: what the walk keeps would grow
     // with the members, not with the file.
     {"names that repeat more than the file holds",

@@ -2,6 +2,7 @@
 // The built program, run as a user runs it: command line, loading road and status codes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -76,7 +77,12 @@ TEST(Loading, ReadShorterThanTheSizeIsStatusMinus5) {
   if (access(path, R_OK) != 0) GTEST_SKIP() << "no sysfs attribute to read here";
   const run_result run = run_vaskol({path});
   EXPECT_EQ(run.out, "could not read file into buffer\n");
-  EXPECT_EQ(run.err, "");
+  // Standard error says how much of it came.
+  struct stat status;
+  ASSERT_EQ(stat(path, &status), 0);
+  const std::string prefix = std::string("vaskol: '") + path + "' gave ";
+  const std::string suffix = " of its " + std::to_string(status.st_size) + " bytes\n";
+  EXPECT_TRUE(run.err.starts_with(prefix) && run.err.ends_with(suffix)) << run.err;
   EXPECT_EQ(run.status(), -5);
 }
 

@@ -13,6 +13,10 @@
 #include <optional>
 #include <thread>
 
+#include "report/file_image.h"
+#include "report/status.h"
+#include "tests/support/archive_writer.h"
+#include "tests/support/in_process.h"
 #include "tests/support/oracles.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_file.h"
@@ -42,12 +46,13 @@ bool reachable_by_others(const std::string& path) {
   return true;
 }
 
-// Runs vaskol on `path` and expects exactly `message` and `status`.
+// Runs vaskol on `path` and expects exactly `message` and `status`, and `reason` on standard
+// error.
 void expect_failure(const std::string& path, const std::string& message, int status,
-                    const run_options& options = {}) {
+                    const run_options& options = {}, const std::string& reason = "") {
   const run_result run = run_vaskol({path}, options);
   EXPECT_EQ(run.out, message);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, reason);
   EXPECT_EQ(run.status(), status);
 }
 
@@ -75,9 +80,11 @@ TEST(Faults, PathsThatCannotBeQueried) {
 }
 
 TEST(Faults, ADirectoryCannotBeReadIntoTheBuffer) {
-  // It opens for reading, but reading it fails: a read that fails is -5, not an empty file.
+  // It opens for reading, but reading it fails: a read that fails is -5, not an empty file,
+  // and standard error says why.
   temp_dir dir;
-  expect_failure(dir.path(), "could not read file into buffer\n", -5);
+  expect_failure(dir.path(), "could not read file into buffer\n", -5, {},
+                 "vaskol: reading '" + dir.path() + "' failed: Is a directory\n");
 }
 
 TEST(Faults, AFileThatCannotBeOpenedForReading) {
@@ -166,15 +173,42 @@ TEST(Faults, PathsArePrintedUnchangedAndNeverUsedAsAFormat) {
   const run_result run = run_vaskol({present}, unknown_target);
   EXPECT_TRUE(run.out.ends_with("\n\nVersions:\n\ncould not open file '" + present + "'\n"))
       << run.out;
+  EXPECT_EQ(run.err, "vaskol: libbfd could not open '" + present + "': invalid bfd target\n");
   EXPECT_EQ(run.status(), -6);
   EXPECT_EQ(run_vaskol({present}).status(), 0);
 }
 
-// The headers of a little-endian x86-64 ELF object of `count` sections, all named `name`,
-// whose `size` bytes lie at file position `offset`: ELF header, the section headers (none,
-// the `count` sections and the name table) and the name table, which holds `name` once.
+// A name's control bytes would split a message's line or reach the terminal as an escape
+// sequence (a crafted name could move the cursor or recolour what follows): every message
+// prints them as the report prints them in section names.
+TEST(Faults, NamesInMessagesAreEscaped) {
+  temp_dir dir;
+  const std::string name = "no\nsuch\x1b[31mRED\\";
+  const std::string escaped = "no\\nsuch\\x1b[31mRED\\\\";
+  const std::string present = dir.write(name, fixture::pattern_bytes(100));
+  const std::string missing = dir.path() + "/missing-" + name;
+  expect_failure(missing,
+                 "could not open file '" + dir.path() + "/missing-" + escaped +
+                     "': No such file or directory\n",
+                 -2);
+  run_options unknown_target;
+  unknown_target.environment = {{"GNUTARGET", "no-such-target"}};
+  const run_result run = run_vaskol({present}, unknown_target);
+  const std::string printed = dir.path() + "/" + escaped;
+  EXPECT_TRUE(run.out.ends_with("\n\nVersions:\n\ncould not open file '" + printed + "'\n"))
+      << run.out;
+  EXPECT_EQ(run.err, "vaskol: libbfd could not open '" + printed + "': invalid bfd target\n");
+  expect_failure(dir.path() + "/" + name + "/",
+                 "could not open file '" + printed + "/': Not a directory\n", -2);
+}
+
+// The headers of a little-endian x86-64 ELF object of `count` sections, whose `size` bytes
+// lie at file position `offset`: ELF header, the section headers (none, the `count` sections
+// and the name table) and the name table, which holds `name` once. Every section is named
+// `name`, or, with a `name_step`, section i (from 0) the suffix of `name` that begins i steps
+// into it.
 bytes elf64_object_headers(std::size_t count, const std::string& name, std::uint64_t offset,
-                           std::uint64_t size) {
+                           std::uint64_t size, std::size_t name_step = 0) {
   const std::string names = std::string(1, '\0') + name + std::string(1, '\0') + ".shstrtab";
   const std::size_t headers = count + 2;
   bytes out(64 + 64 * headers);
@@ -203,7 +237,8 @@ bytes elf64_object_headers(std::size_t count, const std::string& name, std::uint
     put_u64(header + 48, 1);  // alignment
   };
   for (std::size_t i = 1; i <= count; ++i) {
-    section(i, 1, 1 /* PROGBITS */, 3 /* write, alloc */, offset, size);
+    section(i, static_cast<std::uint32_t>(1 + (i - 1) * name_step), 1 /* PROGBITS */,
+            3 /* write, alloc */, offset, size);
   }
   section(headers - 1, static_cast<std::uint32_t>(name.size() + 2), 3 /* STRTAB */, 0, out.size(),
           names.size() + 1);
@@ -212,36 +247,71 @@ bytes elf64_object_headers(std::size_t count, const std::string& name, std::uint
   return out;
 }
 
-TEST(Faults, SectionsThatShareOneLongNameCostItsMemoryOnce) {
+// What a listing prints of names is budgeted to the file's size and 64 KiB, each name counted
+// every time it is listed: without it a file of a few hundred KiB whose sections all name one
+// long string, or suffixes of it, makes a report, and memory, of sections times the name.
+// Past the budget the listing stops with a line that says so, and the run still succeeds,
+// within an address space far smaller than the listing would take.
+TEST(Faults, SectionNamesAreListedWithinABudget) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #else
-  // 2000 sections that all point at one name of 128 KiB: a file of 256 KiB, whose listing
-  // prints the name 2000 times. Kept once per section, the names alone would take 256 MiB,
-  // more than the whole run may have here.
-  constexpr std::size_t count = 2000;
-  const std::string name(128 << 10, 'n');
-  temp_file file(elf64_object_headers(count, name, 0, 0));
-  temp_file listing(std::string(""));
-  run_options options;
-  options.address_space_limit = 256ul << 20;
-  options.stdout_path = listing.path();
-  const run_result run = run_vaskol({file.path()}, options);
-  EXPECT_EQ(run.err, "");
-  ASSERT_EQ(run.status(), 0);
   const std::string empty_md5 = openssl_md5("", 0);
-  const bytes written = read_file(listing.path());
-  const std::string report(written.begin(), written.end());
-  const std::string first_line = "\t 0  " + name + "  00000000  00000000  " + empty_md5 + "\n";
   const std::string header = "\t #  name           start     length    MD5\n";
-  const std::size_t block = report.find(header);
-  ASSERT_NE(block, std::string::npos);
-  EXPECT_EQ(report.compare(block + header.size(), first_line.size(), first_line), 0);
-  std::size_t listed = 0;  // indexes of three and four digits widen their lines
-  for (std::size_t i = 0; i < count; ++i) {
-    listed += first_line.size() + std::max<std::size_t>(std::to_string(i).size(), 2) - 2;
+  struct budget_case {
+    const char* name;
+    std::size_t count;
+    std::size_t name_length;
+    std::size_t step;  // how far apart the sections' names begin in the one string; 0: the same
+  };
+  const budget_case cases[] = {
+      // 2000 sections that all name one string of 128 KiB.
+      {"one shared name", 2000, 128 << 10, 0},
+      // 2000 sections, each a different suffix of one string of 500 KiB, 200 bytes apart.
+      {"suffixes of one name", 2000, 500 << 10, 200},
+  };
+  for (const budget_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string long_name(c.name_length, 'n');
+    for (std::size_t i = 0; i < long_name.size(); i += 7) long_name[i] = 'a' + i % 26;
+    const bytes object = elf64_object_headers(c.count, long_name, 0, 0, c.step);
+    // Which sections fit: each adds its name's length, until the next would pass the budget.
+    const std::size_t budget = object.size() + 65536;
+    std::string expected = header;
+    std::size_t used = 0;
+    std::size_t listed = 0;
+    for (; listed < c.count; ++listed) {
+      const std::string name = long_name.substr(listed * c.step);
+      if (name.size() > budget - used) break;
+      used += name.size();
+      const std::string index = std::to_string(listed);
+      expected += '\t';
+      if (index.size() < 2) expected += ' ';
+      expected += index + "  " + name + "  00000000  00000000  " + empty_md5 + "\n";
+    }
+    ASSERT_LT(listed, c.count);
+    expected += "\tlisting stopped at section " + std::to_string(listed) +
+                ": the names kept come to more than the file holds\n";
+
+    temp_file file(object);
+    run_options options;
+    options.address_space_limit = 256ul << 20;
+    const run_result run = run_vaskol({file.path()}, options);
+    EXPECT_EQ(run.err, "");
+    ASSERT_EQ(run.status(), 0);
+    EXPECT_EQ(sections_block(run.out), "Sections:\n" + expected);
+
+    // As an archive's member, the walk's own budget stops it, after the member's line.
+    const bytes archive = fixture::write_ar_archive({{"crafted.o", object}});
+    temp_file archived(archive);
+    const run_result walked = run_vaskol({archived.path()}, options);
+    EXPECT_EQ(walked.err, "");
+    ASSERT_EQ(walked.status(), 0);
+    EXPECT_NE(walked.out.find("\twalk stopped after member 1: member 1: the names kept come to "
+                              "more than the file holds\n"),
+              std::string::npos)
+        << walked.out.substr(0, 2000);
   }
-  EXPECT_EQ(report.size() - block - header.size(), listed);
 #endif
 }
 
@@ -287,6 +357,66 @@ TEST(LargeFiles, AFileOfMoreThan4GiBIsReportedWhole) {
     EXPECT_EQ(run.out, head + c.section_line);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status(), 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A stream has no size to read to, so it is read to its end, but never past half the machine's
+// memory: /dev/zero would otherwise fill it. Past the limit the run ends as a failed
+// allocation, with that message alone; a stream of exactly the limit is read whole.
+TEST(Faults, AStreamIsReadToItsLimitAndNoFurther) {
+  const std::uint64_t memory = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) *
+                               static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  input_file endless;
+  ASSERT_EQ(open_input("/dev/zero", &endless, stderr), status_ok);
+  EXPECT_FALSE(endless.sized);
+  EXPECT_EQ(endless.stream_limit, memory / 2);
+
+  constexpr std::size_t limit = 300000;  // past the first buffer, and no power of two
+  struct stream_case {
+    const char* name;
+    std::size_t length;
+    int status;
+  };
+  const stream_case cases[] = {
+      {"shorter than the limit", limit - 1, status_ok},
+      {"exactly the limit", limit, status_ok},
+      {"one byte more", limit + 1, status_no_memory},
+  };
+  for (const stream_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::thread writer([&] {
+      const bytes contents = fixture::pattern_bytes(c.length, 3);
+      std::size_t done = 0;
+      while (done < contents.size()) {
+        const ssize_t wrote = write(ends[1], contents.data() + done, contents.size() - done);
+        if (wrote <= 0) break;  // the reader gave up
+        done += static_cast<std::size_t>(wrote);
+      }
+      close(ends[1]);
+    });
+    input_file stream;
+    stream.path = "stream";
+    stream.opened.descriptor = ends[0];
+    stream.stream_limit = limit;
+    file_image image;
+    run_progress progress;
+    const std::string message = captured_output(
+        [&](std::FILE* out) { EXPECT_EQ(read_input(&stream, &image, &progress, out), c.status); });
+    writer.join();
+    if (c.status == status_ok) {
+      EXPECT_EQ(message, "");
+      ASSERT_EQ(image.size, c.length);
+      EXPECT_EQ(openssl_md5(image.data(), image.size),
+                openssl_md5(fixture::pattern_bytes(c.length, 3).data(), c.length));
+    } else {
+      EXPECT_EQ(message, "could not allocate space for file contents: Cannot allocate memory\n");
+    }
   }
 }
 

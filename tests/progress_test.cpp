@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -136,5 +137,34 @@ TEST_P(OnATerminal, TheTerminalEndsShowingTheReportAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OnATerminal, testing::ValuesIn(terminal_cases), row_name());
+
+// A run that an interrupt ends while its line is shown (Ctrl+C, timeout's SIGTERM) erases the
+// line first, and still ends by that signal, as the shell must see it. The stream brings 300 MiB
+// and then nothing more, so the run is waiting with its line drawn when the signal comes.
+TEST(OnATerminal, AnInterruptErasesTheLineAndEndsTheRunByItsSignal) {
+  struct signal_case {
+    const char* name;
+    int number;
+  };
+  const signal_case cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
+  for (const signal_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    const std::string status_file = dir.path() + "/status";
+    const std::string command =
+        "(head -c 300M /dev/zero; sleep 4) | { timeout --preserve-status -s " +
+        std::string(c.name + 3) + " 2 " + shell_quote(vaskol_path()) + " /dev/stdin; echo $? > " +
+        shell_quote(status_file) + "; }";
+    run_options options;
+    options.terminal = true;
+    const run_result run = run_program({"/bin/sh", "-c", command}, options);
+    ASSERT_EQ(run.status(), 0) << run.terminal;
+    const fixture::bytes status = read_file(status_file);
+    EXPECT_EQ(std::string(status.begin(), status.end()), std::to_string(128 + c.number) + "\n");
+    EXPECT_TRUE(holds_line(run.terminal, "\rvaskol: # MiB loaded, # MiB digested, # MiB/s"))
+        << run.terminal;
+    EXPECT_EQ(screen_after(run.terminal), "");
+  }
+}
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -263,8 +263,8 @@ int send_udp_datagram(const outside& o) {
 int connect_path_unix(const outside& o) {
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   if (fd < 0) return result(false);
-  return result(connect(fd, reinterpret_cast<const sockaddr*>(&o.path_unix),
-                        sizeof o.path_unix) == 0);
+  return result(connect(fd, reinterpret_cast<const sockaddr*>(&o.path_unix), sizeof o.path_unix) ==
+                0);
 }
 
 // The status of a path: whether it exists, its size and times.

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "report/digests.h"
+#include "report/printable.h"
 #include "report/status.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/in_process.h"
@@ -99,7 +100,7 @@ TEST(SectionName, ControlBytesAndTheBackslashAreEscapedAndNothingElseChanges) {
   };
   for (const name_case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(printable_section_name(c.raw), c.printed);
+    EXPECT_EQ(printable_name(c.raw), c.printed);
   }
 }
 
