@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (range.offset > image.size || range.length > image.size - range.offset) std::abort();
     if (!same_digest(digests.sections[i], image.data() + range.offset, range.length)) std::abort();
   }
-  print_general_information(image, digests.whole, sink);
+  print_general_information(image.size, digests.whole, sink);
   scan_versions(image, sink);
   print_sections(sections, digests.sections, sink);
   return 0;

@@ -227,7 +227,8 @@ void walk_archive(bfd* archive, const file_image& image, name_budget* names,
   walk_members({archive, "", 0, image.size, archive_magic_of(image.data(), image.size), 1}, state);
 }
 
-void append_archive_ranges(const archive_listing& listing, std::vector<image_range>* ranges) {
+void append_archive_ranges(const archive_listing& listing, long_sections rule,
+                           std::vector<image_range>* ranges) {
   for (const member_entry& member : listing.members) {
     ranges->push_back(
         {static_cast<std::size_t>(member.start), static_cast<std::size_t>(member.length)});
@@ -239,8 +240,9 @@ void append_archive_ranges(const archive_listing& listing, std::vector<image_ran
         continue;
       }
       // The member's own bytes are what libbfd read the section from.
-      const image_range range = section_range_in_image(section.start - member.start, section.length,
-                                                       static_cast<std::size_t>(member.length));
+      const image_range range =
+          section_range_in_image(section.start - member.start, section.length,
+                                 static_cast<std::size_t>(member.length), rule);
       ranges->push_back({static_cast<std::size_t>(member.start) + range.offset, range.length});
     }
   }

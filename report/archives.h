@@ -71,9 +71,10 @@ void walk_archive(bfd* archive, const file_image& image, name_budget* names,
 
 // Appends the ranges to digest for the listing, in the order print_archive takes their
 // digests: every member's range, then each object or import member's sections' ranges,
-// clipped to their member (a section's length of 2^31 or more is digested as the empty
-// message, as at the top level).
-void append_archive_ranges(const archive_listing& listing, std::vector<image_range>* ranges);
+// clipped to their member (a section's length of 2^31 or more is digested as `rule` says, as
+// at the top level).
+void append_archive_ranges(const archive_listing& listing, long_sections rule,
+                           std::vector<image_range>* ranges);
 
 // Prints what follows "Sections:" for an archive: the line that says what the file is, the
 // Members block, and a Sections block for each object or import member. `digests` are one

@@ -176,9 +176,9 @@ void print_digest_text(const md5_digest& digest, std::FILE* out) {
   std::fwrite(text, 1, sizeof text, out);
 }
 
-void print_general_information(const file_image& image, const md5_digest& digest, std::FILE* out) {
+void print_general_information(std::uint64_t size, const md5_digest& digest, std::FILE* out) {
   std::fputs("General information:\n", out);
-  std::fprintf(out, "\tSize:\t%" PRIu64 " bytes\n", static_cast<std::uint64_t>(image.size));
+  std::fprintf(out, "\tSize:\t%" PRIu64 " bytes\n", size);
   std::fputs("\tMD5:\t", out);
   print_digest_text(digest, out);
   std::fputs("\n\n", out);

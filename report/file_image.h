@@ -58,9 +58,9 @@ struct md5_digest {
   unsigned char bytes[16];
 };
 
-// Prints the General information block: the image's size and `digest`, the MD5 of the
-// whole image, then the empty line that closes the block.
-void print_general_information(const file_image& image, const md5_digest& digest, std::FILE* out);
+// Prints the General information block: the file's size and `digest`, the MD5 of the
+// whole file, then the empty line that closes the block.
+void print_general_information(std::uint64_t size, const md5_digest& digest, std::FILE* out);
 
 // Writes a digest as 32 lowercase hexadecimal digits, first byte first.
 void print_digest_text(const md5_digest& digest, std::FILE* out);

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
       finish_digest_pass(&digests_under_way, section_digest_ranges(sections, image.size));
   erase_progress(&progress);
 
-  print_general_information(image, digests.whole, stdout);
+  print_general_information(image.size, digests.whole, stdout);
   print_versions(image, versions, stdout);
   if (!opened) {
     print_open_failure(path, sections, stdout);

@@ -16,6 +16,16 @@ struct image_range {
   std::size_t length;
 };
 
+// What a section of 2^31 bytes or more is digested as.
+enum class long_sections {
+  // The report's rule, kept for the scripts that compare reports: an add of so long a length is
+  // ignored, so its digest is the empty message's.
+  as_empty,
+  // Every byte of the range that the file holds, as for any other section: the batch program's
+  // records.
+  digested,
+};
+
 // One section as libbfd reports it: its position in the whole file and its length in
 // bytes, which need not lie inside the file.
 struct section_entry {

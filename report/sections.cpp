@@ -70,13 +70,13 @@ bool collect_section(bfd* handle, asection* section, void* opaque) {
 // Fills `table` with what libbfd recognises the image as: an object file as before anything
 // else, then a core file, then an archive.
 void recognise(bfd* handle, const file_image& image, section_table* table) {
-  table->sections.clear();
-  table->names = {};
-  table->stop.clear();
-  table->archive = {};
+  *table = section_table{};
   name_budget names = budget_for(image.size);
-  table->recognised = recognised_as(handle, bfd_object) || recognised_as(handle, bfd_core);
+  table->recognised = recognised_as(handle, bfd_object);
+  if (!table->recognised) table->recognised = table->core = recognised_as(handle, bfd_core);
   if (table->recognised) {
+    table->target = handle->xvec->name;
+    if (bfd_get_arch(handle) != bfd_arch_unknown) table->architecture = bfd_printable_name(handle);
     section_collector collector{table, &names};
     bfd_sections_find_if(handle, collect_section, &collector);
     return;
@@ -87,6 +87,7 @@ void recognise(bfd* handle, const file_image& image, section_table* table) {
   if (magic == archive_magic::thin) {
     table->archive.found = archive_listing::state::thin;
   } else if (magic != archive_magic::none && recognised_as(handle, bfd_archive)) {
+    table->target = handle->xvec->name;
     walk_archive(handle, image, &names, &table->archive);
   }
 }
@@ -94,9 +95,11 @@ void recognise(bfd* handle, const file_image& image, section_table* table) {
 }  // namespace
 
 image_range section_range_in_image(std::uint64_t start, std::uint64_t length,
-                                   std::size_t image_size) {
+                                   std::size_t image_size, long_sections rule) {
   constexpr std::uint64_t longest_add = std::numeric_limits<std::int32_t>::max();
-  if (length > longest_add || start >= image_size) return {0, 0};
+  if ((length > longest_add && rule == long_sections::as_empty) || start >= image_size) {
+    return {0, 0};
+  }
   const auto offset = static_cast<std::size_t>(start);
   return {offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, image_size - offset))};
 }
@@ -120,12 +123,13 @@ bool read_section_table(const char* path, const file_image& image, section_table
   return true;
 }
 
-std::vector<image_range> section_digest_ranges(const section_table& table, std::size_t image_size) {
+std::vector<image_range> section_digest_ranges(const section_table& table, std::size_t image_size,
+                                               long_sections rule) {
   std::vector<image_range> ranges;
   for (const section_entry& section : table.sections) {
-    ranges.push_back(section_range_in_image(section.start, section.length, image_size));
+    ranges.push_back(section_range_in_image(section.start, section.length, image_size, rule));
   }
-  append_archive_ranges(table.archive, &ranges);
+  append_archive_ranges(table.archive, rule, &ranges);
   return ranges;
 }
 

@@ -13,16 +13,23 @@
 #include "report/section_entry.h"
 
 // The part of a section's range that is digested: the bytes of [start, start + length)
-// that lie inside an image of `image_size` bytes. A length of 2^31 or more is
-// digested as the empty message, like any add longer than a signed 32-bit length.
+// that lie inside an image of `image_size` bytes. A length of 2^31 or more is digested as
+// the empty message, like any add longer than a signed 32-bit length, unless `rule` says
+// otherwise.
 image_range section_range_in_image(std::uint64_t start, std::uint64_t length,
-                                   std::size_t image_size);
+                                   std::size_t image_size,
+                                   long_sections rule = long_sections::as_empty);
 
 // What libbfd makes of a file: whether it is an object or core file, and its sections in
 // libbfd's order; or else, when it is an archive, its members. Names are listed within the
 // file's name_budget: past it the listing stops, as an archive's walk does.
 struct section_table {
-  bool recognised = false;
+  bool recognised = false;  // an object or core file, whose sections are listed
+  bool core = false;        // recognised as a core file, not an object file
+  // libbfd's target for what it recognised (an archive's included), and the printable name of
+  // the object's machine; empty when there is none.
+  std::string target;
+  std::string architecture;
   std::vector<section_entry> sections;
   section_names names;  // the sections'
   // Why the listing stopped before its last section ("" when it did not): the section it stopped
@@ -44,7 +51,8 @@ bool read_section_table(const char* path, const file_image& image, section_table
 
 // The ranges of the image that the block's digests cover, in the order print_sections
 // takes them: each section's, or an archive's (append_archive_ranges).
-std::vector<image_range> section_digest_ranges(const section_table& table, std::size_t image_size);
+std::vector<image_range> section_digest_ranges(const section_table& table, std::size_t image_size,
+                                               long_sections rule = long_sections::as_empty);
 
 // Prints the block: the column header and one line per section (and the line that says why
 // the listing stopped, where it did), or what an archive holds, or the no-section line when

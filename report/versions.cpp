@@ -139,6 +139,20 @@ void print_versions(const file_image& image, const version_scan& scan, std::FILE
   std::fputs("\n", out);
 }
 
+std::vector<version_record> every_version_record(const file_image& image) {
+  std::vector<version_record> records;
+  std::size_t resume = 0;
+  version_record record;
+  while (find_version_record(image, &resume, &record)) records.push_back(record);
+  return records;
+}
+
+void print_version_records(const std::vector<version_record>& records, std::FILE* out) {
+  std::fputs("Versions:\n", out);
+  for (const version_record& record : records) print_version_line(record, out);
+  std::fputs("\n", out);
+}
+
 void scan_versions(const file_image& image, std::FILE* out) {
   print_versions(image, version_scan{}, out);
 }

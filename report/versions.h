@@ -42,9 +42,15 @@ struct version_scan {
 constexpr std::size_t versions_found_ahead = 4096;
 version_scan begin_version_scan(const file_image& image);
 
+// Every record of the image, in order of position.
+std::vector<version_record> every_version_record(const file_image& image);
+
 // Prints "Versions:", one line per record in order of position (those of `scan`, then those
 // that the scan finds from where it stopped), and the closing empty line.
 void print_versions(const file_image& image, const version_scan& scan, std::FILE* out);
+
+// Prints the block of `records`, every record of a file.
+void print_version_records(const std::vector<version_record>& records, std::FILE* out);
 
 // Prints the whole block, with the whole scan done as it prints.
 void scan_versions(const file_image& image, std::FILE* out);
