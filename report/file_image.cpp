@@ -25,25 +25,29 @@ void end_failed_load(run_progress* progress) {
   erase_progress(progress);
 }
 
-int report_no_memory(run_progress* progress, std::FILE* out) {
+int report_no_memory(input_file* input, run_progress* progress, std::FILE* out) {
   const int error = errno;
   end_failed_load(progress);
+  input->failure = {error, 0};
+  if (out == nullptr) return status_no_memory;
   std::fprintf(out, "could not allocate space for file contents: %s\n", std::strerror(error));
   return status_no_memory;
 }
 
 // The message of a read that failed or came short, and on standard error what happened:
 // `error` when the read failed (a directory's EISDIR), else how many of the bytes came.
-int report_short_read(const input_file& input, std::size_t got, int error, run_progress* progress,
+int report_short_read(input_file* input, std::size_t got, int error, run_progress* progress,
                       std::FILE* out) {
   end_failed_load(progress);
+  input->failure = {error, got};
+  if (out == nullptr) return status_short_read;
   std::fputs("could not read file into buffer\n", out);
-  const std::string path = printable_name(input.path);
+  const std::string path = printable_name(input->path);
   if (error != 0) {
     std::fprintf(stderr, "vaskol: reading '%s' failed: %s\n", path.c_str(), std::strerror(error));
   } else {
     std::fprintf(stderr, "vaskol: '%s' gave %" PRIu64 " of its %" PRIu64 " bytes\n", path.c_str(),
-                 static_cast<std::uint64_t>(got), static_cast<std::uint64_t>(input.size));
+                 static_cast<std::uint64_t>(got), static_cast<std::uint64_t>(input->size));
   }
   return status_short_read;
 }
@@ -72,11 +76,11 @@ std::size_t read_exactly(int descriptor, unsigned char* buffer, std::size_t size
 
 // A file whose status gives its size: one buffer of exactly that size, read to that size.
 // A file that grows meanwhile is cut to the size; one that shrinks is a short read.
-int read_known_size(const input_file& input, int descriptor, file_image* image,
+int read_known_size(input_file* input, int descriptor, file_image* image,
                     run_progress* progress, std::FILE* out) {
-  image->size = input.size;
+  image->size = input->size;
   image->buffer.reset(allocate_image_buffer(image->size));
-  if (!image->buffer) return report_no_memory(progress, out);
+  if (!image->buffer) return report_no_memory(input, progress, out);
   int error;
   const std::size_t got =
       read_exactly(descriptor, image->buffer.get(), image->size, progress, &error);
@@ -85,14 +89,14 @@ int read_known_size(const input_file& input, int descriptor, file_image* image,
 
 // A pipe, a device or a pseudo-file, whose status gives no size: read to its end into a
 // buffer that doubles as it fills, up to the input's stream_limit.
-int read_to_end(const input_file& input, int descriptor, file_image* image, run_progress* progress,
+int read_to_end(input_file* input, int descriptor, file_image* image, run_progress* progress,
                 std::FILE* out) {
   const std::size_t most =
-      input.stream_limit != 0 ? input.stream_limit : std::numeric_limits<std::size_t>::max();
+      input->stream_limit != 0 ? input->stream_limit : std::numeric_limits<std::size_t>::max();
   std::size_t capacity = std::min(std::size_t{64} << 10, most);
   image->size = 0;
   image->buffer.reset(static_cast<unsigned char*>(std::malloc(std::max<std::size_t>(capacity, 1))));
-  if (!image->buffer) return report_no_memory(progress, out);
+  if (!image->buffer) return report_no_memory(input, progress, out);
   for (;;) {
     const std::ptrdiff_t got =
         read_some(descriptor, image->buffer.get() + image->size, capacity - image->size);
@@ -108,11 +112,11 @@ int read_to_end(const input_file& input, int descriptor, file_image* image, run_
       if (more == 0) return status_ok;
       if (more < 0) return report_short_read(input, image->size, errno, progress, out);
       errno = ENOMEM;
-      return report_no_memory(progress, out);
+      return report_no_memory(input, progress, out);
     }
     const std::size_t grown_capacity = capacity > most / 2 ? most : capacity * 2;
     void* grown = std::realloc(image->buffer.get(), grown_capacity);
-    if (grown == nullptr) return report_no_memory(progress, out);
+    if (grown == nullptr) return report_no_memory(input, progress, out);
     image->buffer.release();
     image->buffer.reset(static_cast<unsigned char*>(grown));
     capacity = grown_capacity;
@@ -124,6 +128,12 @@ int read_to_end(const input_file& input, int descriptor, file_image* image, run_
 std::size_t stream_limit_for(std::uint64_t memory) {
   return static_cast<std::size_t>(
       std::min<std::uint64_t>(memory / 2, std::numeric_limits<std::size_t>::max()));
+}
+
+std::string load_failure_reason(const input_file& input) {
+  if (input.failure.error != 0) return std::strerror(input.failure.error);
+  return "the file gave " + std::to_string(input.failure.got) + " of its " +
+         std::to_string(input.size) + " bytes";
 }
 
 int open_input(const char* path, input_file* input, std::FILE* out) {
@@ -153,8 +163,8 @@ int open_input(const char* path, input_file* input, std::FILE* out) {
 int read_input(input_file* input, file_image* image, run_progress* progress, std::FILE* out) {
   // The descriptor is closed on return, whatever the read gave.
   const descriptor_handle reading(std::exchange(input->opened.descriptor, -1));
-  if (input->sized) return read_known_size(*input, reading.descriptor, image, progress, out);
-  return read_to_end(*input, reading.descriptor, image, progress, out);
+  if (input->sized) return read_known_size(input, reading.descriptor, image, progress, out);
+  return read_to_end(input, reading.descriptor, image, progress, out);
 }
 
 int load_file_image(const char* path, file_image* image, std::FILE* out) {

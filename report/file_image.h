@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 #include "report/handles.h"
 #include "report/progress.h"
@@ -28,7 +29,17 @@ struct input_file {
   // memory, so that an endless one (/dev/zero) ends the run as a failed allocation before it
   // takes the machine, while any stream that fits beside the rest of the system is reported.
   std::size_t stream_limit = 0;
+  // Why the read failed, once it has: the error number, or 0 when the input ended after `got`
+  // of its `size` bytes.
+  struct {
+    int error = 0;
+    std::size_t got = 0;
+  } failure;
 };
+
+// Why the read of `input` failed, in words without its path: the system's text for the error,
+// or "the file gave 100 of its 4096 bytes".
+std::string load_failure_reason(const input_file& input);
 
 // The bytes read from a stream at most, for a machine of `memory` bytes (0: unknown, no limit).
 std::size_t stream_limit_for(std::uint64_t memory);
@@ -41,7 +52,8 @@ int open_input(const char* path, input_file* input, std::FILE* out);
 // Reads the opened input into `image` and closes it, whatever the read gave: status_ok, or
 // the failure's one message on `out` (the progress line erased first) and its status (-4 or
 // -5); a read that fails or comes short says why in one more line, on standard error. A
-// stream past its limit is a failed allocation (-4). Each piece raises progress->loaded once it is
+// stream past its limit is a failed allocation (-4). With `out` null nothing is printed, and
+// input->failure (load_failure_reason) tells what happened. Each piece raises progress->loaded once it is
 // in place, and a failure raises it to loading_failed. A sized file is read to its size, so one
 // that grows meanwhile is cut to it, into one buffer that never moves: another thread may follow
 // the count and read what it covers. A pipe, a device or a file whose status says 0 bytes is read

@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The hand-off's messages: sendmsg and recvmsg with SCM_RIGHTS for the requests, length-prefixed
+// answers on the same stream socket.
+#include "batch/handoff.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Marks each message's start, so that a stream out of step is found at once.
+constexpr std::uint32_t request_magic = 0x7661736b;  // "vask"
+constexpr std::uint32_t answer_magic = 0x6b736176;
+
+struct request_header {
+  std::uint32_t magic;
+  std::uint32_t flags;  // 1: a second thread may be used
+  std::uint64_t token;
+  std::uint64_t size;
+  std::uint64_t path_length;
+};
+
+struct answer_header {
+  std::uint32_t magic;
+  std::uint32_t kind;
+  std::uint64_t token;
+  std::uint64_t length;
+};
+
+// The longest path a request carries: more than any file system takes.
+constexpr std::uint64_t longest_path = std::uint64_t{1} << 20;
+
+// Writes all of `length` bytes, however the stream takes them.
+bool write_all(int descriptor, const void* data, std::size_t length) {
+  const auto* next = static_cast<const char*>(data);
+  while (length > 0) {
+    const ssize_t wrote = write(descriptor, next, length);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    next += wrote;
+    length -= static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+// Reads exactly `length` bytes with recvmsg (the one call a worker may read its channel with):
+// false at the end of the stream or on an error.
+bool receive_all(int channel, void* into, std::size_t length) {
+  auto* next = static_cast<char*>(into);
+  while (length > 0) {
+    iovec part{next, length};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    const ssize_t got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    next += got;
+    length -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool send_request(int channel, int file, const handoff_request& request) {
+  request_header header{request_magic, request.second_thread ? 1u : 0u, request.token,
+                        request.size, request.path.size()};
+  iovec parts[2] = {{&header, sizeof header},
+                    {const_cast<char*>(request.path.data()), request.path.size()}};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(rights), &file, sizeof file);
+  ssize_t sent;
+  do {
+    sent = sendmsg(channel, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return false;
+  // The descriptor went with the first byte; what the socket did not take yet follows.
+  const std::size_t total = sizeof header + request.path.size();
+  auto done = static_cast<std::size_t>(sent);
+  if (done < sizeof header) {
+    if (!write_all(channel, reinterpret_cast<const char*>(&header) + done, sizeof header - done)) {
+      return false;
+    }
+    done = sizeof header;
+  }
+  return done == total ||
+         write_all(channel, request.path.data() + (done - sizeof header), total - done);
+}
+
+request_result receive_request(int channel, int slot, handoff_request* request) {
+  request_header header{};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec part{&header, sizeof header};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return request_result::ended;
+  if (got < 0 || (message.msg_flags & MSG_CTRUNC) != 0) return request_result::broken;
+  const cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  if (rights == nullptr || rights->cmsg_level != SOL_SOCKET || rights->cmsg_type != SCM_RIGHTS ||
+      rights->cmsg_len != CMSG_LEN(sizeof(int))) {
+    return request_result::broken;
+  }
+  int file;
+  std::memcpy(&file, CMSG_DATA(rights), sizeof file);
+  if (file != slot) return request_result::broken;
+  if (static_cast<std::size_t>(got) < sizeof header &&
+      !receive_all(channel, reinterpret_cast<char*>(&header) + got, sizeof header - got)) {
+    return request_result::broken;
+  }
+  if (header.magic != request_magic || header.path_length > longest_path) {
+    return request_result::broken;
+  }
+  request->token = header.token;
+  request->size = header.size;
+  request->second_thread = (header.flags & 1) != 0;
+  request->path.resize(static_cast<std::size_t>(header.path_length));
+  if (!receive_all(channel, request->path.data(), request->path.size())) {
+    return request_result::broken;
+  }
+  return request_result::received;
+}
+
+bool send_answer(int channel, std::uint64_t token, answer_kind kind, const std::string& payload) {
+  const answer_header header{answer_magic, static_cast<std::uint32_t>(kind), token,
+                             payload.size()};
+  return write_all(channel, &header, sizeof header) &&
+         write_all(channel, payload.data(), payload.size());
+}
+
+answer_result take_answer(std::string* pending, std::size_t largest, handoff_answer* answer) {
+  answer_header header;
+  if (pending->size() < sizeof header) return answer_result::partial;
+  std::memcpy(&header, pending->data(), sizeof header);
+  if (header.magic != answer_magic || header.kind > static_cast<std::uint32_t>(answer_kind::libbfd) ||
+      header.length > largest) {
+    return answer_result::broken;
+  }
+  const std::size_t whole = sizeof header + static_cast<std::size_t>(header.length);
+  if (pending->size() < whole) return answer_result::partial;
+  answer->token = header.token;
+  answer->kind = static_cast<answer_kind>(header.kind);
+  answer->payload.assign(*pending, sizeof header, static_cast<std::size_t>(header.length));
+  pending->erase(0, whole);
+  return answer_result::whole;
+}

@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Encoding a report for the hand-off from worker to broker, and decoding it with every bound
+// checked. Both sides are the same program on the same machine: numbers go in its own byte order.
+#include "batch/report_codec.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <type_traits>
+
+namespace {
+
+template <typename T>
+void put(std::string* out, T value) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  out->append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+void put_text(std::string* out, std::string_view text) {
+  put<std::uint64_t>(out, text.size());
+  out->append(text);
+}
+
+void put_sections(std::string* out, const std::vector<section_entry>& sections) {
+  put<std::uint64_t>(out, sections.size());
+  for (const section_entry& section : sections) {
+    put<std::uint32_t>(out, section.index);
+    put_text(out, section.name);
+    put<std::uint64_t>(out, section.start);
+    put<std::uint64_t>(out, section.length);
+    put<std::uint8_t>(out, section.in_file);
+  }
+}
+
+// Reads what put wrote, never past the end: once a read fails, every later one fails too.
+struct reader {
+  const unsigned char* next;
+  std::size_t left;
+  bool failed = false;
+
+  bool take(void* into, std::size_t length) {
+    if (failed || length > left) {
+      failed = true;
+      return false;
+    }
+    std::memcpy(into, next, length);
+    next += length;
+    left -= length;
+    return true;
+  }
+
+  template <typename T>
+  T get() {
+    T value{};
+    take(&value, sizeof value);
+    return value;
+  }
+
+  // A count of things each of which takes at least `each` bytes: no more than the bytes left
+  // could hold, so that a lie cannot make the broker allocate without bound.
+  std::size_t count(std::size_t each) {
+    const auto value = get<std::uint64_t>();
+    if (failed || value > left / each) {
+      failed = true;
+      return 0;
+    }
+    return static_cast<std::size_t>(value);
+  }
+
+  std::string text() {
+    const std::size_t length = count(1);
+    std::string value;
+    if (!failed) {
+      value.assign(reinterpret_cast<const char*>(next), length);
+      next += length;
+      left -= length;
+    }
+    return value;
+  }
+
+  // A flag, 0 or 1.
+  bool flag() {
+    const auto value = get<std::uint8_t>();
+    if (value > 1) failed = true;
+    return value == 1;
+  }
+};
+
+// The smallest encoding of a section: index, an empty name's length, start, length and flag.
+constexpr std::size_t smallest_section = 4 + 8 + 8 + 8 + 1;
+
+bool get_sections(reader& in, section_names* names, std::vector<section_entry>* sections) {
+  const std::size_t count = in.count(smallest_section);
+  sections->reserve(count);
+  for (std::size_t i = 0; i < count && !in.failed; ++i) {
+    section_entry section{};
+    section.index = in.get<std::uint32_t>();
+    section.name = names->kept.emplace_back(in.text());
+    section.start = in.get<std::uint64_t>();
+    section.length = in.get<std::uint64_t>();
+    section.in_file = in.flag();
+    sections->push_back(section);
+  }
+  return !in.failed;
+}
+
+template <typename Digest>
+void put_digests(std::string* out, const std::vector<Digest>& digests) {
+  put<std::uint64_t>(out, digests.size());
+  for (const Digest& digest : digests) out->append(reinterpret_cast<const char*>(digest.bytes),
+                                                   sizeof digest.bytes);
+}
+
+template <typename Digest>
+bool get_digests(reader& in, std::vector<Digest>* digests) {
+  const std::size_t count = in.count(sizeof(Digest::bytes));
+  digests->resize(count);
+  for (Digest& digest : *digests) in.take(digest.bytes, sizeof digest.bytes);
+  return !in.failed;
+}
+
+}  // namespace
+
+std::size_t digest_count(const section_table& table) {
+  std::size_t count = table.sections.size() + table.archive.members.size();
+  for (const member_entry& member : table.archive.members) count += member.sections.size();
+  return count;
+}
+
+void encode_report(const file_report& report, std::string* out) {
+  put<std::uint64_t>(out, report.size);
+  out->append(reinterpret_cast<const char*>(report.md5.bytes), sizeof report.md5.bytes);
+  put<std::uint8_t>(out, report.has_sha256);
+  out->append(reinterpret_cast<const char*>(report.sha256.bytes), sizeof report.sha256.bytes);
+  put<std::uint64_t>(out, report.versions.size());
+  for (const version_record& record : report.versions) {
+    put<std::uint64_t>(out, record.position);
+    put<std::uint16_t>(out, record.major);
+    put<std::uint16_t>(out, record.minor);
+    put<std::uint16_t>(out, record.build);
+    put<std::uint16_t>(out, record.revision);
+  }
+  put<std::uint8_t>(out, report.opened);
+  const section_table& table = report.sections;
+  put_text(out, table.open_error);
+  put<std::uint8_t>(out, table.recognised);
+  put<std::uint8_t>(out, table.core);
+  put_text(out, table.target);
+  put_text(out, table.architecture);
+  put_text(out, table.stop);
+  put_sections(out, table.sections);
+  const archive_listing& archive = table.archive;
+  put<std::uint8_t>(out, static_cast<std::uint8_t>(archive.found));
+  put_text(out, archive.kind);
+  put<std::uint64_t>(out, archive.top_level_members);
+  put_text(out, archive.stop);
+  put<std::uint64_t>(out, archive.members.size());
+  for (const member_entry& member : archive.members) {
+    put_text(out, member.path);
+    put<std::uint64_t>(out, member.start);
+    put<std::uint64_t>(out, member.length);
+    put<std::uint8_t>(out, static_cast<std::uint8_t>(member.kind));
+    put_text(out, member.target);
+    put_text(out, member.architecture);
+    put_text(out, member.name);
+    put_sections(out, member.sections);
+  }
+  put_digests(out, report.range_md5);
+  put_digests(out, report.range_sha256);
+}
+
+bool decode_report(const unsigned char* data, std::size_t size, file_report* report) {
+  reader in{data, size};
+  *report = file_report{};
+  report->size = in.get<std::uint64_t>();
+  in.take(report->md5.bytes, sizeof report->md5.bytes);
+  report->has_sha256 = in.flag();
+  in.take(report->sha256.bytes, sizeof report->sha256.bytes);
+  constexpr std::size_t record_size = 8 + 4 * 2;
+  const std::size_t versions = in.count(record_size);
+  report->versions.reserve(versions);
+  for (std::size_t i = 0; i < versions && !in.failed; ++i) {
+    version_record record{};
+    record.position = static_cast<std::size_t>(in.get<std::uint64_t>());
+    record.major = in.get<std::uint16_t>();
+    record.minor = in.get<std::uint16_t>();
+    record.build = in.get<std::uint16_t>();
+    record.revision = in.get<std::uint16_t>();
+    report->versions.push_back(record);
+  }
+  report->opened = in.flag();
+  section_table& table = report->sections;
+  table.open_error = in.text();
+  table.recognised = in.flag();
+  table.core = in.flag();
+  table.target = in.text();
+  table.architecture = in.text();
+  table.stop = in.text();
+  if (!get_sections(in, &table.names, &table.sections)) return false;
+  archive_listing& archive = table.archive;
+  const auto found = in.get<std::uint8_t>();
+  if (found > static_cast<std::uint8_t>(archive_listing::state::walked)) return false;
+  archive.found = static_cast<archive_listing::state>(found);
+  archive.kind = in.text();
+  archive.top_level_members = static_cast<std::size_t>(in.get<std::uint64_t>());
+  archive.stop = in.text();
+  constexpr std::size_t smallest_member = 8 + 8 + 8 + 1 + 8 + 8 + 8 + 8;
+  const std::size_t members = in.count(smallest_member);
+  archive.members.reserve(members);
+  for (std::size_t i = 0; i < members && !in.failed; ++i) {
+    member_entry member{};
+    member.path = in.text();
+    member.start = in.get<std::uint64_t>();
+    member.length = in.get<std::uint64_t>();
+    const auto kind = in.get<std::uint8_t>();
+    if (kind > static_cast<std::uint8_t>(member_kind::other)) return false;
+    member.kind = static_cast<member_kind>(kind);
+    member.target = in.text();
+    member.architecture = in.text();
+    member.name = in.text();
+    if (!get_sections(in, &archive.names, &member.sections)) return false;
+    // Only objects and imports have sections, as the text report lists them.
+    if (!member.sections.empty() && member.kind != member_kind::object &&
+        member.kind != member_kind::import) {
+      return false;
+    }
+    archive.members.push_back(std::move(member));
+  }
+  if (!get_digests(in, &report->range_md5) || !get_digests(in, &report->range_sha256)) {
+    return false;
+  }
+  const std::size_t digests = digest_count(table);
+  return !in.failed && in.left == 0 && report->range_md5.size() == digests &&
+         report->range_sha256.size() == (report->has_sha256 ? digests : 0);
+}
