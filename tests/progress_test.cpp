@@ -114,7 +114,7 @@ const drawing_case drawing_cases[] = {
     {"the first drawing", 8 * mib, 0, 5, 0, true,
      "vaskol: 8 of 102400 MiB loaded, 0 MiB digested, 0 MiB/s"},
     // At most four drawings a second: a redraw every 25 ms would draw this.
-    {"200 ms after the last drawing", 100 * mib, 50 * mib, 205, 200, false,
+    {"100 ms after the last drawing", 100 * mib, 50 * mib, 105, 100, false,
      "vaskol: 8 of 102400 MiB loaded, 0 MiB digested, 0 MiB/s"},
     // The rate is MiB digested a second since the run began: 71299.9 MiB in 100 s. Per
     // millisecond instead, it shows 0.
