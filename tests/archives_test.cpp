@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -568,6 +569,36 @@ bytes pdb_magic_file() {
   return file;
 }
 
+// An ar archive of one member, names.o: an i386 COFF object of 9 sections without data, each
+// named from the string table by a different suffix of one string of 9,000 bytes, 200 bytes
+// apart but the last, so that a section header of 40 bytes gives libbfd up to 9,000 bytes
+// of name. The names kept, the member's and the sections', come to exactly the file's size
+// and name_allowance, and `beyond` bytes more: the last suffix is chosen for that.
+bytes names_at_the_budget(std::size_t beyond) {
+  constexpr std::size_t string_length = 9000;
+  constexpr std::size_t sections = 9;
+  const std::string member_name = "names.o";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i + 1 < sections; ++i) offsets.push_back(200 * i);
+  offsets.push_back(0);  // for now: a header's name field is 8 bytes whatever it names
+  const auto archive_of = [&] {
+    std::vector<pe_section> placed(sections, {.name = "s"});
+    placed[0].name = std::string(string_length, 'n');  // the string table's one string, at 4
+    bytes object = write_coff_object(placed);
+    for (std::size_t i = 0; i < sections; ++i) {
+      char field[9] = {};
+      std::snprintf(field, sizeof field, "/%zu", 4 + offsets[i]);
+      std::copy(field, field + 8, object.begin() + 20 + 40 * static_cast<long>(i));
+    }
+    return write_ar_archive({{member_name, object}});
+  };
+  const std::size_t budget = archive_of().size() + name_allowance + beyond;
+  std::size_t kept = member_name.size();
+  for (std::size_t i = 0; i + 1 < sections; ++i) kept += string_length - offsets[i];
+  offsets.back() = string_length - (budget - kept);
+  return archive_of();
+}
+
 struct crafted_case {
   const char* name;
   std::function<bytes()> make;
@@ -691,6 +722,17 @@ const crafted_case crafted_cases[] = {
      "1.1.1.1.1.1 archive level3.a\n"
      "1.1.1.1.1.1.1 archive level2.a\n"
      "1.1.1.1.1.1.1.1 archive level1.a\n"},
+    // The names' budget, at its bound: reached exactly, the walk goes on ...
+    {"names of exactly the file's size and 64 KiB", [] { return names_at_the_budget(0); },
+     "ar archive of 1 member: see Members\n"
+     "1 object names.o\n"},
+    // ... and one byte past it stops, at a section's name: those count as the members' do.
+    // Uncounted, a 640 KB member of 2,000 such names took 619 MB.
+    {"names of one byte more, the last a section's", [] { return names_at_the_budget(1); },
+     "ar archive of 1 member before the walk stopped: see Members\n"
+     "1 object names.o\n"
+     "walk stopped after member 1: member 1: the names kept come to more than the file "
+     "holds\n"},
     // One long name that every member's header refers to: what the walk keeps would grow
     // with the members, not with the file.
     {"names that repeat more than the file holds",

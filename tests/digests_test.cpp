@@ -3,7 +3,9 @@
 #include "report/digests.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,10 @@ namespace {
 
 std::string hex(const md5_digest& digest) {
   return captured_output([&](std::FILE* out) { print_digest_text(digest, out); });
+}
+
+const char* schedule_name(digest_schedule schedule) {
+  return schedule == digest_schedule::one_thread ? "one thread" : "two threads";
 }
 
 TEST(DigestPlan, IdenticalRangesAreDigestedOnce) {
@@ -62,7 +68,7 @@ const digest_schedule schedules[] = {digest_schedule::one_thread, digest_schedul
 
 TEST(DigestReport, EveryDigestIsOpenSslsOverItsBytes) {
   for (const digest_schedule schedule : schedules) {
-    SCOPED_TRACE(schedule == digest_schedule::one_thread ? "one thread" : "two threads");
+    SCOPED_TRACE(schedule_name(schedule));
     for (const pass_case& c : pass_cases) {
       SCOPED_TRACE(c.name);
       const fixture::bytes contents = fixture::pattern_bytes(c.image_size, 3);
@@ -73,8 +79,15 @@ TEST(DigestReport, EveryDigestIsOpenSslsOverItsBytes) {
         table.sections.push_back(
             {static_cast<unsigned>(table.sections.size()), ".s", start, length});
       }
+      // The pass as digest_report runs it, with the counts in sight: once done, the whole
+      // file's count has risen to its size, on either schedule.
+      run_progress progress;
+      raise_count(&progress.loaded, image.size);
+      digest_pass pass;
+      begin_digest_pass(&pass, &image, image.size, schedule, &progress);
       const report_digests digests =
-          digest_report(image, section_digest_ranges(table, image.size), schedule);
+          finish_digest_pass(&pass, section_digest_ranges(table, image.size));
+      EXPECT_EQ(progress.digested.value.load(), image.size);
       EXPECT_EQ(hex(digests.whole), openssl_md5(contents.data(), contents.size()));
       ASSERT_EQ(digests.sections.size(), c.sections.size());
       for (std::size_t i = 0; i < c.sections.size(); ++i) {
@@ -84,6 +97,70 @@ TEST(DigestReport, EveryDigestIsOpenSslsOverItsBytes) {
       }
     }
   }
+}
+
+// Sets the calling thread to run on the first `count` processors it may run on, and back to
+// all of them when it goes. usable_processors() asks it of the calling thread.
+class processors_for_this_thread {
+ public:
+  explicit processors_for_this_thread(unsigned count) {
+    sched_getaffinity(0, sizeof all_, &all_);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    unsigned taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+      if (CPU_ISSET(cpu, &all_)) {
+        CPU_SET(cpu, &some);
+        ++taken;
+      }
+    }
+    set_ = taken == count && sched_setaffinity(0, sizeof some, &some) == 0;
+  }
+  ~processors_for_this_thread() { sched_setaffinity(0, sizeof all_, &all_); }
+  bool set() const { return set_; }
+
+ private:
+  cpu_set_t all_;
+  bool set_ = false;
+};
+
+TEST(DigestSchedule, TwoThreadsFromTheSizeOnWithTwoProcessors) {
+  struct schedule_case {
+    const char* name;
+    unsigned processors;
+    std::size_t size;
+    digest_schedule schedule;
+  };
+  const schedule_case cases[] = {
+      // One processor runs one thread, whatever the size: two would share it.
+      {"on one processor", 1, std::size_t{1} << 30, digest_schedule::one_thread},
+      // Both bounds inclusive: a check of more than two processors, or of more than the
+      // size, keeps this to one thread.
+      {"two_threads_from bytes on two processors", 2, two_threads_from,
+       digest_schedule::two_threads},
+      {"a byte short of it", 2, two_threads_from - 1, digest_schedule::one_thread},
+      // A stream's buffer moves as it grows: the second thread could not follow it.
+      {"a stream, whose size is unknown", 2, 0, digest_schedule::one_thread},
+  };
+  for (const schedule_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const processors_for_this_thread affinity(c.processors);
+    if (!affinity.set()) {
+      GTEST_SKIP() << "this process may not run on " << c.processors << " processors";
+    }
+    ASSERT_EQ(usable_processors(), c.processors);
+    EXPECT_STREQ(schedule_name(choose_digest_schedule(c.size)), schedule_name(c.schedule));
+  }
+}
+
+TEST(SharedCount, AWaitThatNoRaiseEndsLastsItsTimeout) {
+  // The second thread is joined in a loop of such waits that redraws the progress line
+  // between them: a wait that ended early would make the loop spin.
+  shared_count count;
+  raise_count(&count, 7);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(wait_for_count(&count, 7, 100), 7u);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100));
 }
 
 // The load, as the second thread sees it: the bytes of the image arrive piece by piece, and

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "report/digests.h"
 #include "tests/support/oracles.h"
@@ -119,6 +122,38 @@ TEST(Loading, AProgramThroughAPipeIsReportedAsTheFileItself) {
     SCOPED_TRACE(command);
     EXPECT_EQ(shell_output("env -u GNUTARGET sh -c " + shell_quote(command)), direct.out);
   }
+}
+
+TEST(Loading, AnInputOnDescriptor0GetsTheWholeReport) {
+  // With standard input closed (`vaskol file <&-`), the file opens as descriptor 0, which the
+  // sandbox must let the load read as it would any other: the report is the same, every
+  // block of it right, and the status 0.
+  temp_dir dir;
+  const fixture::bytes contents = program_for_streams();
+  const std::string file = dir.write("program.exe", contents);
+  run_options closed;
+  closed.stdin_closed = true;
+  const run_result run = run_vaskol({file}, closed);
+  ASSERT_EQ(run.status(), 0) << run.out;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, run_vaskol({file}).out);
+
+  const std::size_t versions = run.out.find("Versions:");
+  EXPECT_EQ(run.out.substr(0, versions), general_information(contents.size(), md5sum_of(file)));
+  // The version record begins .rsrc's data, which follows .text's 150000 bytes, padded to
+  // the file alignment; its line gives the position 12 bytes on.
+  const std::uint32_t rsrc = fixture::pe_headers_size(3) + (150000 + fixture::file_alignment - 1) /
+                                                               fixture::file_alignment *
+                                                               fixture::file_alignment;
+  char record[64];
+  std::snprintf(record, sizeof record, "Versions:\n\t@ %08x: 1.2.3.4\n\nSections:\n", rsrc + 12);
+  EXPECT_EQ(run.out.substr(versions, std::strlen(record)), record);
+  std::vector<section_row> expected = objdump_sections(file);
+  ASSERT_EQ(expected.size(), 3u);
+  for (section_row& row : expected) {
+    row.md5 = expected_section_md5(contents, row.start, row.length);
+  }
+  EXPECT_EQ(report_sections(run.out), expected);
 }
 
 TEST(Loading, APseudoFileIsReportedWithItsBytes) {

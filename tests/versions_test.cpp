@@ -3,11 +3,14 @@
 #include "report/versions.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "tests/support/in_process.h"
@@ -18,17 +21,64 @@ namespace {
 
 using fixture::bytes;
 
+// Memory of `capacity` bytes or more whose last byte ends a page, followed by a page that may
+// not be touched: data placed at its end makes a read past the data stop the test with
+// SIGSEGV, in the release build as in the sanitizer build.
+class guarded_end {
+ public:
+  explicit guarded_end(std::size_t capacity) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    length_ = (capacity + page - 1) / page * page + page;
+    void* mapped =
+        mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::runtime_error("mmap failed");
+    start_ = static_cast<unsigned char*>(mapped);
+    end_ = start_ + (length_ - page);
+    if (mprotect(end_, page, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
+  }
+  ~guarded_end() { munmap(start_, length_); }
+  guarded_end(const guarded_end&) = delete;
+  guarded_end& operator=(const guarded_end&) = delete;
+
+  // Copies `data` so that its last byte is the last before the guard; returns where it begins.
+  unsigned char* place(const bytes& data) {
+    if (data.size() > static_cast<std::size_t>(end_ - start_)) throw std::runtime_error("too long");
+    unsigned char* at = end_ - data.size();
+    if (!data.empty()) std::memcpy(at, data.data(), data.size());
+    return at;
+  }
+
+ private:
+  unsigned char* start_;
+  unsigned char* end_;
+  std::size_t length_;
+};
+
+// An image whose bytes end at a guard: a scan that reads past the image stops the test.
+struct guarded_image {
+  guarded_end guard;
+  file_image image;
+
+  explicit guarded_image(const bytes& contents) : guard(contents.size()) {
+    image.size = contents.size();
+    image.buffer.reset(guard.place(contents));
+  }
+  ~guarded_image() { static_cast<void>(image.buffer.release()); }  // the guard's, not malloc's
+  guarded_image(const guarded_image&) = delete;
+  guarded_image& operator=(const guarded_image&) = delete;
+};
+
 std::string versions_block(const bytes& contents) {
-  const file_image image = image_of(contents);
-  return captured_output([&](std::FILE* out) { scan_versions(image, out); });
+  const guarded_image guarded(contents);
+  return captured_output([&](std::FILE* out) { scan_versions(guarded.image, out); });
 }
 
 // The same block as the program prints it: the first records found ahead, while the digests
 // run, and the rest as it prints.
 std::string block_found_ahead(const bytes& contents) {
-  const file_image image = image_of(contents);
-  const version_scan scan = begin_version_scan(image);
-  return captured_output([&](std::FILE* out) { print_versions(image, scan, out); });
+  const guarded_image guarded(contents);
+  const version_scan scan = begin_version_scan(guarded.image);
+  return captured_output([&](std::FILE* out) { print_versions(guarded.image, scan, out); });
 }
 
 // `size` bytes of filler (never a signature) with `inserts` placed at their offsets.
@@ -87,7 +137,9 @@ TEST(FindPattern, FindsTheFirstMatchAtEveryPlaceAroundTheSixteenByteSteps) {
   // first four bytes match everywhere. The pattern goes at every offset of every length up
   // to three steps, alone and with a second copy 5 bytes on (the same step or the next),
   // so a start missed at a step's edge, a later match taken first or a prefix taken for the
-  // pattern shows; the data has exactly its length, so AddressSanitizer sees a read past it.
+  // pattern shows. The data ends at a guard page, so a read one byte past it stops the test,
+  // in the release build too: the four-byte pattern at lengths 18, 34 and 50 is where a
+  // block loop that runs one start too far reads a byte past the end.
   struct filler {
     const char* name;
     bytes unit;
@@ -101,13 +153,22 @@ TEST(FindPattern, FindsTheFirstMatchAtEveryPlaceAroundTheSixteenByteSteps) {
        {0xbd, 0x04, 0xef, 0xfe, 0x01},
        {0xbd, 0x04, 0xef, 0xfe, 0x02, 0x03}},
   };
+  guarded_end guard(64);
+  // Where find_pattern finds the pattern in `data` placed at the guard, as an offset.
+  const auto found_at = [&guard](const bytes& data, const bytes& pattern) -> std::ptrdiff_t {
+    const unsigned char* placed = guard.place(data);
+    const unsigned char* hit = find_pattern(placed, data.size(), pattern.data(), pattern.size());
+    return hit == nullptr ? -1 : hit - placed;
+  };
+  const auto offset_of = [](const bytes& data, const unsigned char* hit) -> std::ptrdiff_t {
+    return hit == nullptr ? -1 : hit - data.data();
+  };
   for (const filler& f : fillers) {
     SCOPED_TRACE(f.name);
     for (std::size_t length = 0; length <= 52; ++length) {
       bytes plain(length);
       for (std::size_t i = 0; i < length; ++i) plain[i] = f.unit[i % f.unit.size()];
-      ASSERT_EQ(find_pattern(plain.data(), length, f.pattern.data(), f.pattern.size()),
-                plain_search(plain, f.pattern))
+      ASSERT_EQ(found_at(plain, f.pattern), offset_of(plain, plain_search(plain, f.pattern)))
           << "length " << length;
       for (std::size_t offset = 0; offset + f.pattern.size() <= length; ++offset) {
         for (const std::size_t second : {std::size_t{0}, std::size_t{5}}) {
@@ -116,9 +177,9 @@ TEST(FindPattern, FindsTheFirstMatchAtEveryPlaceAroundTheSixteenByteSteps) {
           if (second != 0 && offset + second + f.pattern.size() <= length) {
             std::copy(f.pattern.begin(), f.pattern.end(), data.begin() + offset + second);
           }
-          const unsigned char* expected = plain_search(data, f.pattern);
-          ASSERT_NE(expected, nullptr);
-          ASSERT_EQ(find_pattern(data.data(), length, f.pattern.data(), f.pattern.size()), expected)
+          const std::ptrdiff_t expected = offset_of(data, plain_search(data, f.pattern));
+          ASSERT_NE(expected, -1);
+          ASSERT_EQ(found_at(data, f.pattern), expected)
               << "length " << length << ", pattern at " << offset;
         }
       }

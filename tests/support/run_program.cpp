@@ -53,6 +53,8 @@ void install(int fd, int target) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  // Last, so that none of the opens above takes descriptor 0 in its place.
+  if (options.stdin_closed) close(0);
   execv(args[0], args.data());
   _exit(127);
 }

@@ -18,6 +18,9 @@ struct run_options {
   // When set, standard error goes to a pseudo-terminal, and so does standard output unless
   // stdout_path takes it; the result's `terminal` holds what the terminal received.
   bool terminal = false;
+  // Standard input closed rather than /dev/null, as `<&-` leaves it: the first file the
+  // program opens gets descriptor 0.
+  bool stdin_closed = false;
 };
 
 struct run_result {
@@ -31,7 +34,7 @@ struct run_result {
   int status() const { return static_cast<signed char>(exit_code); }
 };
 
-// Runs `argv` (argv[0] is the program's path) with no standard input.
+// Runs `argv` (argv[0] is the program's path) with /dev/null, or nothing, for standard input.
 run_result run_program(const std::vector<std::string>& argv, const run_options& options = {});
 
 // The path of the vaskol built alongside the tests.
