@@ -68,8 +68,8 @@ bool receive_all(int channel, void* into, std::size_t length) {
 }  // namespace
 
 bool send_request(int channel, int file, const handoff_request& request) {
-  request_header header{request_magic, request.second_thread ? 1u : 0u, request.token,
-                        request.size, request.path.size()};
+  request_header header{request_magic, request.second_thread ? 1u : 0u, request.token, request.size,
+                        request.path.size()};
   iovec parts[2] = {{&header, sizeof header},
                     {const_cast<char*>(request.path.data()), request.path.size()}};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -142,8 +142,7 @@ request_result receive_request(int channel, int slot, handoff_request* request) 
 }
 
 bool send_answer(int channel, std::uint64_t token, answer_kind kind, const std::string& payload) {
-  const answer_header header{answer_magic, static_cast<std::uint32_t>(kind), token,
-                             payload.size()};
+  const answer_header header{answer_magic, static_cast<std::uint32_t>(kind), token, payload.size()};
   return write_all(channel, &header, sizeof header) &&
          write_all(channel, payload.data(), payload.size());
 }
@@ -152,8 +151,8 @@ answer_result take_answer(std::string* pending, std::size_t largest, handoff_ans
   answer_header header;
   if (pending->size() < sizeof header) return answer_result::partial;
   std::memcpy(&header, pending->data(), sizeof header);
-  if (header.magic != answer_magic || header.kind > static_cast<std::uint32_t>(answer_kind::libbfd) ||
-      header.length > largest) {
+  if (header.magic != answer_magic ||
+      header.kind > static_cast<std::uint32_t>(answer_kind::libbfd) || header.length > largest) {
     return answer_result::broken;
   }
   const std::size_t whole = sizeof header + static_cast<std::size_t>(header.length);

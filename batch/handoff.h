@@ -11,8 +11,8 @@
 
 // One file for a worker.
 struct handoff_request {
-  std::uint64_t token = 0;  // the broker's name for the job, which the answer carries back
-  std::uint64_t size = 0;   // the file's size, as its status gave it when it was opened
+  std::uint64_t token = 0;     // the broker's name for the job, which the answer carries back
+  std::uint64_t size = 0;      // the file's size, as its status gave it when it was opened
   bool second_thread = false;  // the worker may digest on a second thread: processors are idle
   std::string path;            // names the file in libbfd's diagnostics; never opened
 };

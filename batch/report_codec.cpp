@@ -107,8 +107,8 @@ bool get_sections(reader& in, section_names* names, std::vector<section_entry>* 
 template <typename Digest>
 void put_digests(std::string* out, const std::vector<Digest>& digests) {
   put<std::uint64_t>(out, digests.size());
-  for (const Digest& digest : digests) out->append(reinterpret_cast<const char*>(digest.bytes),
-                                                   sizeof digest.bytes);
+  for (const Digest& digest : digests)
+    out->append(reinterpret_cast<const char*>(digest.bytes), sizeof digest.bytes);
 }
 
 template <typename Digest>

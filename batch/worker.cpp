@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The worker's loop: receive a descriptor, load the file, make its report, send it back.
+#include "batch/worker.h"
+
+#include <bfd.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "batch/handoff.h"
+#include "batch/report_codec.h"
+#include "platform/sandbox.h"
+#include "report/digests.h"
+#include "report/report.h"
+#include "report/status.h"
+
+namespace {
+
+// Whether libbfd ran out of memory while it read the current file. libbfd takes a failed
+// allocation in a format's check as that format's not matching, and tries the next: without
+// this, a file that met the memory limit would be reported as a file of no format.
+bool libbfd_ran_out = false;
+
+EVP_MD* sha256_method = nullptr;
+
+// An allocation of the program's own that failed: the worker cannot answer without memory, so
+// it ends in a way its broker reads as that.
+void out_of_memory() { _exit(worker_no_memory); }
+
+sha256_digest sha256_of(const unsigned char* data, std::size_t length) {
+  sha256_digest digest{};
+  unsigned int written = 0;
+  EVP_Digest(data, length, digest.bytes, &written, sha256_method, nullptr);
+  return digest;
+}
+
+// SHA-256 beside every MD5: the whole file's, and one for each range (each distinct range once).
+void add_sha256(const file_image& image, long_sections rule, file_report* report) {
+  report->has_sha256 = true;
+  report->sha256 = sha256_of(image.data(), image.size);
+  const digest_plan plan =
+      plan_section_digests(section_digest_ranges(report->sections, image.size, rule));
+  std::vector<sha256_digest> distinct;
+  for (const image_range& range : plan.ranges) {
+    distinct.push_back(sha256_of(image.data() + range.offset, range.length));
+  }
+  for (const std::size_t range : plan.range_of_section) {
+    report->range_sha256.push_back(distinct[range]);
+  }
+}
+
+// Serves one request whose file is open at worker_input_slot; false when the channel is gone.
+bool serve(const handoff_request& request, const worker_settings& settings) {
+  input_file input;
+  input.path = request.path.c_str();
+  input.opened.descriptor = worker_input_slot;
+  input.sized = request.size != 0;
+  input.size = static_cast<std::size_t>(request.size);
+  run_progress progress;
+  file_image image;
+  const int loaded = read_input(&input, &image, &progress, nullptr);
+  if (loaded == status_no_memory) {
+    return send_answer(worker_channel, request.token, answer_kind::no_memory,
+                       load_failure_reason(input));
+  }
+  if (loaded != status_ok) {
+    return send_answer(worker_channel, request.token, answer_kind::read_error,
+                       load_failure_reason(input));
+  }
+  const digest_schedule schedule =
+      request.second_thread ? choose_digest_schedule(image.size) : digest_schedule::one_thread;
+  libbfd_ran_out = false;
+  file_report report;
+  make_report(request.path.c_str(), image, settings.rule, schedule, &report);
+  if (libbfd_ran_out) {
+    return send_answer(worker_channel, request.token, answer_kind::no_memory,
+                       "libbfd could not have the memory it asked for");
+  }
+  if (!report.opened) {
+    return send_answer(worker_channel, request.token, answer_kind::libbfd,
+                       report.sections.open_error);
+  }
+  if (settings.sha256) add_sha256(image, settings.rule, &report);
+  std::string encoded;
+  encode_report(report, &encoded);
+  return send_answer(worker_channel, request.token, answer_kind::report, encoded);
+}
+
+}  // namespace
+
+// Every call of libbfd's that sets its error passes here (the program is linked with
+// --wrap=bfd_set_error): an allocation that fails sets bfd_error_no_memory.
+extern "C" void __real_bfd_set_error(bfd_error_type error);
+extern "C" void __wrap_bfd_set_error(bfd_error_type error) {
+  if (error == bfd_error_no_memory) libbfd_ran_out = true;
+  __real_bfd_set_error(error);
+}
+
+bool ready_sha256() {
+  sha256_method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return sha256_method != nullptr;
+}
+
+void run_worker(const worker_settings& settings) {
+  std::set_new_handler(out_of_memory);
+  const sandbox_layers wanted;
+  const sandbox_layers entered = enter_worker_sandbox(worker_channel, worker_input_slot, wanted);
+  if (sandbox_required()) {
+    const std::string missing = missing_sandbox_layers(wanted, entered);
+    if (!missing.empty()) {
+      std::fprintf(stderr, "could not enter the sandbox: %s\n", missing.c_str());
+      _exit(worker_no_sandbox);
+    }
+  }
+  for (;;) {
+    handoff_request request;
+    switch (receive_request(worker_channel, worker_input_slot, &request)) {
+      case request_result::received:
+        break;
+      case request_result::ended:
+        _exit(worker_done);
+      case request_result::broken:
+        _exit(worker_broken);
+    }
+    if (!serve(request, settings)) _exit(worker_done);
+  }
+}
