@@ -31,8 +31,34 @@ function(copy_text from name)
   write_text(${name} "${text}")
 endfunction()
 
-# Without its symbols and debugging sections, which users have no use for.
-execute_process(COMMAND "${STRIP}" --strip-all -o "${folder}/vaskol.exe" "${PROGRAM}"
+# The zip's date, that of its entries and of the stripped program's header: SOURCE_DATE_EPOCH,
+# else the commit's time: HEAD's in a git checkout, or the one that an unpacked source
+# tarball records in packaging/source-date-epoch (git archive writes it there).
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+else()
+  set(epoch "")
+  file(REAL_PATH "${SOURCE}" source_path)
+  execute_process(COMMAND git -C "${SOURCE}" rev-parse --show-toplevel OUTPUT_VARIABLE top
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
+  if(status EQUAL 0 AND NOT top STREQUAL "")
+    file(REAL_PATH "${top}" top)
+  endif()
+  if(status EQUAL 0 AND top STREQUAL source_path)
+    execute_process(COMMAND git -C "${SOURCE}" log -1 --format=%ct OUTPUT_VARIABLE epoch
+                    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  else()
+    file(STRINGS "${SOURCE}/packaging/source-date-epoch" epoch REGEX "^[0-9]+$")
+  endif()
+endif()
+if(NOT epoch MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "No date for the zip's entries: set SOURCE_DATE_EPOCH (seconds since 1970)")
+endif()
+
+# Without its symbols and debugging sections, which users have no use for. strip writes a time
+# into the program's header: the zip's, which it takes from SOURCE_DATE_EPOCH.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env SOURCE_DATE_EPOCH=${epoch}
+                        "${STRIP}" --strip-all -o "${folder}/vaskol.exe" "${PROGRAM}"
                 RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "could not strip ${PROGRAM}")
@@ -65,30 +91,6 @@ if(notice_start LESS 0)
 endif()
 string(SUBSTRING "${zlib_readme}" ${notice_start} -1 zlib_notice)
 write_text(zlib.txt "zlib, linked into vaskol.exe, is distributed under this notice:\n\n${zlib_notice}")
-
-# The entries' date: SOURCE_DATE_EPOCH, else the commit's time: HEAD's in a git checkout, or
-# the one that an unpacked source tarball records in packaging/source-date-epoch (git archive
-# writes it there).
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-  set(epoch "$ENV{SOURCE_DATE_EPOCH}")
-else()
-  set(epoch "")
-  file(REAL_PATH "${SOURCE}" source_path)
-  execute_process(COMMAND git -C "${SOURCE}" rev-parse --show-toplevel OUTPUT_VARIABLE top
-                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE status)
-  if(status EQUAL 0 AND NOT top STREQUAL "")
-    file(REAL_PATH "${top}" top)
-  endif()
-  if(status EQUAL 0 AND top STREQUAL source_path)
-    execute_process(COMMAND git -C "${SOURCE}" log -1 --format=%ct OUTPUT_VARIABLE epoch
-                    OUTPUT_STRIP_TRAILING_WHITESPACE)
-  else()
-    file(STRINGS "${SOURCE}/packaging/source-date-epoch" epoch REGEX "^[0-9]+$")
-  endif()
-endif()
-if(NOT epoch MATCHES "^[0-9]+$")
-  message(FATAL_ERROR "No date for the zip's entries: set SOURCE_DATE_EPOCH (seconds since 1970)")
-endif()
 
 # Info-ZIP's zip with no extra fields (-X: no owner, no times but the entry's own), the files
 # in a fixed order with fixed modes and the epoch's time, which zip writes as the time of
