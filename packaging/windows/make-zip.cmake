@@ -113,7 +113,8 @@ if(NOT status EQUAL 0)
 endif()
 find_program(ZIP_PROGRAM zip REQUIRED)
 file(REMOVE "${ZIP}")
-execute_process(COMMAND "${CMAKE_COMMAND}" -E env TZ=UTC0 "${ZIP_PROGRAM}" -X -D -q "${ZIP}" -- ${files}
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env TZ=UTC0
+                        "${ZIP_PROGRAM}" -X -D -q "${ZIP}" -- ${files}
                 WORKING_DIRECTORY "${STAGE}" RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "could not write ${ZIP}")
