@@ -95,7 +95,8 @@ install: all
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # The committed source in $(BUILD): vaskol-<version>.tar.gz, which CMake alone builds. It
-# is made from HEAD, and says so when the tree holds changes that it leaves out.
+# is made from HEAD, and says so when the tree holds changes that it leaves out; in an
+# unpacked tarball, which has no git, from the tree as it is, but for its build directories.
 dist:
 	scripts/install-deps dist
 	$(MAKE) $(BUILD)/CMakeCache.txt

@@ -15,11 +15,15 @@
 
 namespace {
 
+// Prints the banner and the usage line. The documentation it names is what the platform's
+// packages install (VASKOL_DOCUMENTATION, from the build): the manual page and the README on
+// Linux, the zip's text files on Windows.
 void print_usage() {
   std::fputs("vaskol " VASKOL_VERSION
              " - size, MD5, version records and sections of a file\n"
              "Copyright (C) 2026 the Vaskol developers\n"
-             "Documentation: the vaskol(1) manual page and README.md\n"
+             "Documentation: " VASKOL_DOCUMENTATION
+             "\n"
              "Usage: vaskol <file.exe>\n",
              stdout);
 }

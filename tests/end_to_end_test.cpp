@@ -18,11 +18,14 @@
 
 namespace {
 
-const char* const usage_text = "vaskol " VASKOL_VERSION
-                               " - size, MD5, version records and sections of a file\n"
-                               "Copyright (C) 2026 the Vaskol developers\n"
-                               "Documentation: the vaskol(1) manual page and README.md\n"
-                               "Usage: vaskol <file.exe>\n";
+// The documentation it names is what `make install` and the Debian package install:
+// tests/check-install and tests/check-package find it there.
+const char* const usage_text =
+    "vaskol " VASKOL_VERSION
+    " - size, MD5, version records and sections of a file\n"
+    "Copyright (C) 2026 the Vaskol developers\n"
+    "Documentation: the vaskol(1) manual page and the README in share/doc/vaskol\n"
+    "Usage: vaskol <file.exe>\n";
 
 const char* const no_sections =
     "Sections:\n\tno section information for this file; probably not an executable\n";

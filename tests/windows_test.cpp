@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -65,6 +66,23 @@ run_result run_on_linux(const std::string& directory, const std::vector<std::str
   std::vector<std::string> argv{vaskol_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_in(directory, argv, options);
+}
+
+// The banner's documentation line names what each platform's package installs beside the
+// program: the one line in which the two builds' output differs.
+const char* const linux_documentation =
+    "Documentation: the vaskol(1) manual page and the README in share/doc/vaskol\n";
+const char* const windows_documentation =
+    "Documentation: README.txt and vaskol.txt, beside vaskol.exe\n";
+
+// The Linux build's output as the Windows program must print it (but for the line ends):
+// the same, with the Windows banner's documentation line where the Linux one's stands.
+std::string as_on_windows(std::string linux_out) {
+  const std::size_t at = linux_out.find(linux_documentation);
+  if (at != std::string::npos) {
+    linux_out.replace(at, std::strlen(linux_documentation), windows_documentation);
+  }
+  return linux_out;
 }
 
 // Runs a Windows program under wine, quiet, in the tests' own prefix.
@@ -851,7 +869,7 @@ TEST_F(UnderWine, TheCRuntimeExpandsWildcards) {
     for (const std::string& file : row.files) write_sample_to(dir.path() + "/" + file);
     const run_result on_linux = run_on_linux(dir.path(), row.linux_args);
     const run_result on_windows = run_on_windows(dir.path(), {"*.exe"});
-    EXPECT_EQ(without_cr_lf(on_windows.out), on_linux.out);
+    EXPECT_EQ(without_cr_lf(on_windows.out), as_on_windows(on_linux.out));
     EXPECT_EQ(on_windows.exit_code, on_linux.exit_code);
     EXPECT_EQ(on_linux.status(), row.status);
   }
@@ -869,7 +887,7 @@ TEST_F(UnderWine, EveryLineEndsInCrLf) {
     SCOPED_TRACE(args.empty() ? "(no argument)" : args[0]);
     const run_result on_windows = run_on_windows(dir.path(), args);
     ASSERT_FALSE(on_windows.out.empty());
-    EXPECT_EQ(on_windows.out, with_cr_lf(run_on_linux(dir.path(), args).out));
+    EXPECT_EQ(on_windows.out, with_cr_lf(as_on_windows(run_on_linux(dir.path(), args).out)));
   }
 }
 
@@ -968,9 +986,9 @@ TEST_F(UnderWine, TheZipHoldsTheProgramItsDocumentsAndLicences) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(unpacked.path())) {
     names.insert(std::filesystem::relative(entry.path(), unpacked.path()).string());
   }
-  const std::set<std::string> text_files = {"README.txt",   "vaskol.txt",      "COPYRIGHT.txt",
-                                            "COPYING.txt",  "COPYING.LIB.txt", "zlib.txt",
-                                            "mingw-w64.txt"};
+  const std::set<std::string> text_files = {"README.txt",    "NEWS.txt",     "vaskol.txt",
+                                            "COPYRIGHT.txt", "COPYING.txt",  "COPYING.LIB.txt",
+                                            "zlib.txt",      "mingw-w64.txt"};
   std::set<std::string> expected = {folder, folder + "/vaskol.exe"};
   for (const std::string& name : text_files) expected.insert(folder + "/" + name);
   ASSERT_EQ(names, expected);
@@ -1022,12 +1040,14 @@ TEST_F(UnderWine, TheZipHoldsTheProgramItsDocumentsAndLicences) {
   // A README for Windows users, not the developers' README.
   EXPECT_TRUE(text["README.txt"].starts_with("vaskol " VASKOL_VERSION " for Windows"))
       << text["README.txt"].substr(0, 200);
-  for (const char* part : {"\nInstalling\n", "\nRunning\n", "\nDifferences from Linux\n",
-                           "\nSource\n", " vaskol-" VASKOL_VERSION ".tar.gz,"}) {
+  for (const char* part :
+       {"\nInstalling\n", "\nRunning\n", "\nLibraries and other archives\n",
+        "\nDifferences from Linux\n", "\nSource\n", " vaskol-" VASKOL_VERSION ".tar.gz,"}) {
     EXPECT_NE(text["README.txt"].find(part), std::string::npos) << part;
   }
   EXPECT_EQ(text["README.txt"].find("## Layout"), std::string::npos);
   EXPECT_EQ(text["COPYING.txt"], text_of(read_file(source_dir + "/COPYING")));
+  EXPECT_EQ(text["NEWS.txt"], text_of(read_file(source_dir + "/NEWS")));
   EXPECT_TRUE(text["vaskol.txt"].starts_with("VASKOL(1)")) << text["vaskol.txt"].substr(0, 200);
   EXPECT_NE(text["vaskol.txt"].find("\nEXIT STATUS\n"), std::string::npos);
   EXPECT_EQ(text["vaskol.txt"].find_first_of("\b\x1b"), std::string::npos)
@@ -1056,8 +1076,13 @@ TEST_F(UnderWine, TheZipHoldsTheProgramItsDocumentsAndLicences) {
                 .find("\nvaskol-" VASKOL_VERSION "/packaging/windows/make-zip.cmake\n"),
             std::string::npos);
 
+  // The banner names documents that lie beside the program in the folder (the names above).
   const run_result banner = run_on_windows(dir, {}, {}, unpacked_program);
-  EXPECT_TRUE(banner.out.starts_with("vaskol " VASKOL_VERSION " - ")) << banner.out;
+  EXPECT_EQ(
+      without_cr_lf(banner.out),
+      std::string("vaskol " VASKOL_VERSION " - size, MD5, version records and sections of a file\n"
+                  "Copyright (C) 2026 the Vaskol developers\n") +
+          windows_documentation + "Usage: vaskol <file.exe>\n");
   write_sample_to(dir + "/sample.exe");
   const run_result report = run_on_windows(dir, {"sample.exe"}, {}, unpacked_program);
   EXPECT_EQ(without_cr_lf(report.out), run_on_linux(dir, {"sample.exe"}).out);

@@ -78,7 +78,8 @@ list(JOIN libbfd_excluded_vectors "," libbfd_excluded_vectors_text)
 # paths in their debug information for debuggers.
 # Every function and variable in a section of its own, so that the program's link can leave
 # out what it never reaches (see the top-level build).
-set(libbfd_cflags -O2 -ffunction-sections -fdata-sections)
+# The release build hardens libbfd as it does the program (cmake/hardening.cmake).
+set(libbfd_cflags -O2 -ffunction-sections -fdata-sections ${VASKOL_HARDENING_LIBBFD})
 if(VASKOL_SANITIZE OR VASKOL_FUZZ)
   list(APPEND libbfd_cflags -g ${VASKOL_INSTRUMENTATION})
   set(libbfd_prefix_map -fmacro-prefix-map)

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # Run by CPack before it builds the Debian package, in the staged tree: compresses the manual
-# pages as Debian expects, and adds the package's copyright file and compressed changelog.
+# pages and the larger documents as Debian expects, and adds the package's copyright file and
+# compressed changelog.
 # gzip -9n, so that the package is reproducible.
 set(prefix "${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX}")
 
@@ -13,8 +14,20 @@ foreach(page IN LISTS staged)
   endif()
 endforeach()
 
+# The installed documents (the README, NEWS) of more than 4 KiB are compressed, as Debian
+# policy asks.
 set(doc "${prefix}/share/doc/${CPACK_PACKAGE_NAME}")
 file(MAKE_DIRECTORY "${doc}")
+file(GLOB documents LIST_DIRECTORIES false "${doc}/*")
+foreach(document IN LISTS documents)
+  file(SIZE "${document}" size)
+  if(size GREATER 4096)
+    execute_process(COMMAND gzip -9nf "${document}" RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "could not compress ${document}")
+    endif()
+  endif()
+endforeach()
 file(COPY_FILE "${CPACK_VASKOL_COPYRIGHT}" "${doc}/copyright")
 execute_process(COMMAND gzip -9nc "${CPACK_VASKOL_CHANGELOG}" OUTPUT_FILE "${doc}/changelog.gz"
                 RESULT_VARIABLE status)
