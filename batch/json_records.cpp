@@ -35,27 +35,6 @@ void append_hex(std::string* out, const unsigned char* bytes, std::size_t count)
   *next = '"';
 }
 
-// Appends RFC 4648's base64 of `bytes` (section 4: the standard alphabet, padded with '=').
-void append_base64(std::string* out, std::string_view bytes) {
-  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t whole = bytes.size() / 3 * 3;
-  char* next = grow(out, (bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < whole; i += 3) {
-    const unsigned group = unsigned{in[i]} << 16 | unsigned{in[i + 1]} << 8 | in[i + 2];
-    *next++ = base64_digits[group >> 18];
-    *next++ = base64_digits[group >> 12 & 0x3f];
-    *next++ = base64_digits[group >> 6 & 0x3f];
-    *next++ = base64_digits[group & 0x3f];
-  }
-  const std::size_t left = bytes.size() - whole;
-  if (left == 0) return;
-  const unsigned group = unsigned{in[whole]} << 16 | (left == 2 ? unsigned{in[whole + 1]} << 8 : 0);
-  *next++ = base64_digits[group >> 18];
-  *next++ = base64_digits[group >> 12 & 0x3f];
-  *next++ = left == 2 ? base64_digits[group >> 6 & 0x3f] : '=';
-  *next = '=';
-}
-
 // Appends \u00XX for a code point below U+0100.
 void append_unicode_escape(std::string* out, unsigned char code_point) {
   char* next = grow(out, 6);
@@ -102,20 +81,12 @@ void append_ascii_escape(std::string* out, unsigned char byte) {
   next[1] = short_form;
 }
 
-// One step through UTF-8: the length of the sequence at `at`, and whether it is a whole and
-// valid one (no overlong form, no surrogate, nothing above U+10FFFF). An invalid one's length
-// is that of its maximal subpart, the bytes that one U+FFFD stands for under Unicode's
-// recommended practice (chapter 3, "U+FFFD Substitution of Maximal Subparts"), which Python's
-// and the browsers' decoders follow; at least 1.
-struct utf8_step {
-  std::size_t length;
-  bool valid;
-};
-
-utf8_step next_utf8_step(const unsigned char* at, const unsigned char* end) {
+// The length of the UTF-8 sequence that begins at `at` (before `end`) when it is a whole and
+// valid one, with no overlong form, no surrogate and nothing above U+10FFFF; else 0.
+std::size_t utf8_sequence_length(const unsigned char* at, const unsigned char* end) {
   const unsigned char lead = at[0];
-  if (lead < 0x80) return {1, true};
-  if (lead < 0xc2) return {1, false};  // a continuation byte, or an overlong lead
+  if (lead < 0x80) return 1;
+  if (lead < 0xc2) return 0;  // a continuation byte, or an overlong lead
   std::size_t following;
   // The range of the byte after the lead, which rules out overlong forms, surrogates and code
   // points past U+10FFFF; every later byte's is 80 to BF.
@@ -132,20 +103,22 @@ utf8_step next_utf8_step(const unsigned char* at, const unsigned char* end) {
     if (lead == 0xf0) low = 0x90;
     if (lead == 0xf4) high = 0x8f;
   } else {
-    return {1, false};
+    return 0;
   }
-  for (std::size_t length = 1; length <= following; ++length) {
-    if (at + length == end || at[length] < low || at[length] > high) return {length, false};
+  if (static_cast<std::size_t>(end - at) <= following) return 0;
+  for (std::size_t i = 1; i <= following; ++i) {
+    if (at[i] < low || at[i] > high) return 0;
     low = 0x80;
     high = 0xbf;
   }
-  return {following + 1, true};
+  return following + 1;
 }
 
 // Appends `bytes` escaped as the inside of a JSON string: the quote, the backslash and the
 // control characters (C0, DEL and C1, so that no escape sequence reaches a terminal that shows
-// the line) escaped, everything else as it is. A sequence that is not UTF-8 becomes U+FFFD when
-// `replace`; else the call returns false there, having appended part of the text.
+// the line) escaped, everything else as it is. Each byte that is not part of a valid UTF-8
+// sequence becomes U+FFFD when `replace`; else the call returns false at the first, having
+// appended part of the text.
 bool append_escaped(std::string* out, std::string_view bytes, bool replace) {
   const auto* next = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = next + bytes.size();
@@ -166,21 +139,22 @@ bool append_escaped(std::string* out, std::string_view bytes, bool replace) {
       copied_from = ++next;
       continue;
     }
-    const utf8_step step = next_utf8_step(next, end);
-    const bool c1_control = byte == 0xc2 && step.valid && next[1] < 0xa0;  // U+0080 to U+009F
-    if (step.valid && !c1_control) {
-      next += step.length;
+    const std::size_t length = utf8_sequence_length(next, end);
+    const bool c1_control = byte == 0xc2 && length == 2 && next[1] < 0xa0;  // U+0080 to U+009F
+    if (length != 0 && !c1_control) {
+      next += length;
       continue;
     }
     copy_run();
     if (c1_control) {
       append_unicode_escape(out, next[1]);
+      next += 2;
     } else if (replace) {
-      out->append("\xef\xbf\xbd");  // U+FFFD
+      out->append("\xef\xbf\xbd");  // U+FFFD, for this byte alone
+      ++next;
     } else {
       return false;
     }
-    next += step.length;
     copied_from = next;
   }
   copy_run();
@@ -363,6 +337,26 @@ const char* error_kind_name(error_kind kind) {
       return "worker";
   }
   return "worker";  // for a value outside the enumeration, which nothing makes
+}
+
+void append_base64(std::string* out, std::string_view bytes) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t whole = bytes.size() / 3 * 3;
+  char* next = grow(out, (bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < whole; i += 3) {
+    const unsigned group = unsigned{in[i]} << 16 | unsigned{in[i + 1]} << 8 | in[i + 2];
+    *next++ = base64_digits[group >> 18];
+    *next++ = base64_digits[group >> 12 & 0x3f];
+    *next++ = base64_digits[group >> 6 & 0x3f];
+    *next++ = base64_digits[group & 0x3f];
+  }
+  const std::size_t left = bytes.size() - whole;
+  if (left == 0) return;
+  const unsigned group = unsigned{in[whole]} << 16 | (left == 2 ? unsigned{in[whole + 1]} << 8 : 0);
+  *next++ = base64_digits[group >> 18];
+  *next++ = base64_digits[group >> 12 & 0x3f];
+  *next++ = left == 2 ? base64_digits[group >> 6 & 0x3f] : '=';
+  *next = '=';
 }
 
 void append_name(std::string* out, std::string_view bytes) {
