@@ -21,6 +21,10 @@ constexpr int record_schema_version = 1;
 // gives back exactly the bytes.
 void append_name(std::string* out, std::string_view bytes);
 
+// Appends the base64 of `bytes` (RFC 4648, the standard alphabet, padded with '='), which
+// append_name writes for a name that is not UTF-8. Nothing is quoted or wrapped.
+void append_base64(std::string* out, std::string_view bytes);
+
 // Appends a JSON string of text that is UTF-8 as a rule (libbfd's names, messages): escaped as
 // JSON asks, and any byte that is not UTF-8 replaced with U+FFFD, so the line stays JSON.
 void append_text(std::string* out, std::string_view text);

@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Records a second that the batch program's writer makes of typical reports (a PE image of 5
+// sections, an ar archive of 100 objects of 3 sections each), against the text report that
+// print_report writes of the same values, the peer: what vaskol prints for one file.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "batch/json_records.h"
+#include "report/report.h"
+#include "tests/support/archive_writer.h"
+#include "tests/support/in_process.h"
+#include "tests/support/pe_writer.h"
+
+namespace {
+
+using namespace fixture;
+
+// The sample that `make run` shows: 5 sections and two version records.
+bytes pe_of_5_sections() {
+  pe_image image;
+  image.sections.push_back(
+      {.name = ".text", .data = pattern_bytes(0x600, 1), .characteristics = code_section});
+  bytes rdata = pattern_bytes(0x100, 2);
+  const bytes record = fixture::version_record(1, 2, 3, 4);
+  rdata.insert(rdata.begin() + 0x40, record.begin(), record.end());
+  image.sections.push_back({.name = ".rdata", .data = rdata, .characteristics = read_only_section});
+  image.sections.push_back({.name = ".data", .data = pattern_bytes(0x80, 3)});
+  image.sections.push_back({.name = ".bss", .characteristics = bss_section, .virtual_size = 0x400});
+  image.sections.push_back({.name = ".rsrc",
+                            .data = fixture::version_record(10, 0, 19045, 65535),
+                            .characteristics = read_only_section});
+  return write_pe_image(image);
+}
+
+// A static library as a build makes one: 100 COFF objects named like sources.
+bytes archive_of_100_members() {
+  std::vector<ar_member> members;
+  for (unsigned i = 0; i < 100; ++i) {
+    members.push_back({"module" + std::to_string(i) + ".o",
+                       write_coff_object({{.name = ".text",
+                                           .data = pattern_bytes(0x40 + i, i),
+                                           .characteristics = code_section},
+                                          {.name = ".data", .data = pattern_bytes(0x10, i + 1)},
+                                          {.name = ".rdata",
+                                           .data = pattern_bytes(0x20, i + 2),
+                                           .characteristics = read_only_section}})});
+  }
+  return write_ar_archive(members);
+}
+
+file_report report_of(const bytes& contents) {
+  const file_image image = image_of(contents);
+  file_report report;
+  make_report("bench", image, long_sections::digested, digest_schedule::one_thread, &report);
+  return report;
+}
+
+const file_report& pe_report() {
+  static const file_report report = report_of(pe_of_5_sections());
+  return report;
+}
+
+const file_report& archive_report() {
+  static const file_report report = report_of(archive_of_100_members());
+  return report;
+}
+
+// One record after another into one string, cleared as the broker clears its buffer once it is
+// written out.
+void json_record(benchmark::State& state, const file_report& (*report)()) {
+  const file_report& values = report();
+  const std::vector<std::string> diagnostics;
+  std::string out;
+  std::uint64_t seq = 0;
+  std::size_t bytes_written = 0;
+  for (auto _ : state) {
+    out.clear();
+    append_file_record(&out, seq++, "build/objects/library.a", values, diagnostics);
+    bytes_written += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes_written));
+}
+
+// The same into a new string each time, which grows from empty.
+void json_record_new_string(benchmark::State& state, const file_report& (*report)()) {
+  const file_report& values = report();
+  const std::vector<std::string> diagnostics;
+  std::uint64_t seq = 0;
+  std::size_t bytes_written = 0;
+  for (auto _ : state) {
+    std::string out;
+    append_file_record(&out, seq++, "build/objects/library.a", values, diagnostics);
+    bytes_written += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes_written));
+}
+
+// The peer: vaskol's text report of the same values, through stdio to /dev/null.
+void text_report(benchmark::State& state, const file_report& (*report)()) {
+  const file_report& values = report();
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  if (sink == nullptr) {
+    state.SkipWithError("/dev/null cannot be opened");
+    return;
+  }
+  for (auto _ : state) print_report("bench", values, sink);
+  std::fclose(sink);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+#define ON_EACH_REPORT(function)                                    \
+  BENCHMARK_CAPTURE(function, pe_5_sections, &pe_report)            \
+      ->Repetitions(9)                                              \
+      ->ReportAggregatesOnly(true);                                 \
+  BENCHMARK_CAPTURE(function, archive_100_members, &archive_report) \
+      ->Repetitions(9)                                              \
+      ->ReportAggregatesOnly(true)
+ON_EACH_REPORT(json_record);
+ON_EACH_REPORT(json_record_new_string);
+ON_EACH_REPORT(text_report);
+
+}  // namespace
+
+// Runs of the benchmarks interleaved at random, so that a busy spell on the shared machine falls
+// on each of them alike.
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
