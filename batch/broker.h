@@ -28,9 +28,10 @@ struct broker_settings {
   std::string writable_directory;
 };
 
-// The address space that a worker has for itself, whatever the file: its program and libraries,
-// a thread's stack, and the C library's memory arenas (each thread's reserves 64 MiB).
-constexpr std::uint64_t worker_base_memory = std::uint64_t{512} << 20;
+// The address space that a worker has for itself, whatever the file: its program and libraries
+// (about 35 MiB), and a second thread's stack and the C library's arena for it, which reserves
+// 64 MiB and more.
+constexpr std::uint64_t worker_base_memory = std::uint64_t{256} << 20;
 
 // What became of one input, in input order.
 struct batch_outcome {

@@ -69,6 +69,8 @@ const char* const batch_option_help =
     "      --timeout=SECONDS a worker may take this long on one file (default 60; 0: no limit)\n"
     "      --max-memory=SIZE the memory a worker may take for one file beyond the file itself\n"
     "                        (default 1G; K, M, G, T are binary multiples; 0: no limit)\n"
+    "      --max-in-flight=SIZE  the most bytes of files the workers hold at once\n"
+    "                        (default half of the machine's memory)\n"
     "      --files-from=F    read the names from F, one a line (- for standard input)\n"
     "      --files0-from=F   read the names from F, each ended by a NUL byte\n";
 
@@ -148,6 +150,12 @@ bool parse_batch_options(int argc, char** argv, int first, const option_set& set
     } else if (name == "--max-memory") {
       if (!take_value()) return false;
       if (!parse_size(value, &options->broker.max_memory)) return bad_value("a size");
+    } else if (name == "--max-in-flight") {
+      if (!take_value()) return false;
+      if (!parse_size(value, &options->broker.most_in_flight) ||
+          options->broker.most_in_flight == 0) {
+        return bad_value("a size");
+      }
     } else if (name == "--files-from" || name == "--files0-from") {
       if (!take_value()) return false;
       if (lists) {
