@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ struct listing_faults {
   int calls = 0;
   // With a failing call, the names handed out before it, in the file system's order.
   std::vector<std::string> delivered;
+  // Run once, when a listing first comes to its end: between a directory's listing and the
+  // opening of its entries.
+  std::function<void()> at_first_end;
 };
 static listing_faults faults;
 
@@ -55,6 +59,11 @@ extern "C" ssize_t getdents64(int descriptor, void* buffer, size_t length) noexc
   }
   if (faults.most_bytes != 0) length = std::min(length, faults.most_bytes);
   const long got = syscall(SYS_getdents64, descriptor, buffer, length);
+  if (got == 0 && faults.at_first_end) {
+    const std::function<void()> act = std::move(faults.at_first_end);
+    faults.at_first_end = nullptr;
+    act();
+  }
   for (long at = 0; at < got;) {
     auto* found = reinterpret_cast<struct dirent64*>(static_cast<char*>(buffer) + at);
     at += found->d_reclen;
@@ -373,6 +382,8 @@ const types_case types_cases[] = {
     {"types_unknown", true},
 };
 
+void PrintTo(const types_case& row, std::ostream* out) { *out << row.name; }
+
 class EntryTypes : public testing::TestWithParam<types_case> {};
 
 TEST_P(EntryTypes, EveryKindInByteOrderEachDirectoryWhereItStands) {
@@ -453,6 +464,8 @@ const named_case named_cases[] = {
      {"0 file file 5", "1 d/sub/self link -> .", "2 d/sub/up link -> ..", "3 d/x file 1",
       "4 missing " + error_text("open", ENOENT), "5 file-link file 5"}},
 };
+
+void PrintTo(const named_case& row, std::ostream* out) { *out << row.name; }
 
 class NamedPaths : public testing::TestWithParam<named_case> {};
 
@@ -558,48 +571,106 @@ TEST(InputWalk, ListingThatFailsPartWay) {
   EXPECT_EQ(inputs, expected);
 }
 
-// A file deleted between the walk's learning of its name and its open is an error of kind
-// open in its place, whichever filter deleted it.
-struct vanishing_case {
-  const char* name;
-  bool named;         // the file named on the command line, else found in a directory
-  bool in_keep_file;  // deleted by keep_file, else by keep_name
-};
-
-const vanishing_case vanishing_cases[] = {
-    {"in_a_directory_keep_name", false, false},
-    {"in_a_directory_keep_file", false, true},
-    {"named_keep_name", true, false},
-    {"named_keep_file", true, true},
-};
-
-class VanishingFile : public testing::TestWithParam<vanishing_case> {};
-
-TEST_P(VanishingFile, IsAnOpenError) {
+// A directory replaced by a link to a directory after the listing that named it: its open
+// does not follow the link, and the walk goes on.
+TEST(InputWalk, DirectorySwappedForALink) {
   scratch_dir scratch;
+  make_dir("w");
+  make_dir("w/sub");
+  make_file("w/sub/inside");
+  make_file("w/z");
+  make_dir("outside");
+  make_file("outside/target");
+  listing_faults set;
+  set.at_first_end = [] {
+    must(rename("w/sub", "moved") == 0, "rename w/sub");
+    make_link("../outside", "w/sub");
+  };
+  faults_set faulty(set);
+  EXPECT_EQ(walk_paths({"w"}),
+            (std::vector<std::string>{"0 w/sub " + error_text("walk", ENOTDIR), "1 w/z file 0"}));
+}
+
+// A file deleted or replaced between the walk's learning of its name and its open, by the
+// filter that the walk asks in between: an error in its place, or what the open found.
+enum class swap {
+  deleted,       // unlinked
+  fifo,          // replaced by a FIFO, which the open must not block on
+  directory,     // replaced by a directory, which opens, but is no file
+  link,          // replaced by a link, which a directory's entry must not follow
+  fifo_deleted,  // "b" is a FIFO from the start, and is unlinked
+};
+
+struct swapped_case {
+  const char* name;
+  swap what;
+  bool named;         // "v/b" named on the command line, else found in "v"
+  bool in_keep_file;  // swapped by keep_file, else by keep_name
+  std::string input;  // the line for "v/b"
+};
+
+const swapped_case swapped_cases[] = {
+    {"deleted_in_a_directory_by_keep_name", swap::deleted, false, false,
+     "1 v/b " + error_text("open", ENOENT)},
+    {"deleted_in_a_directory_by_keep_file", swap::deleted, false, true,
+     "1 v/b " + error_text("open", ENOENT)},
+    {"deleted_named_by_keep_name", swap::deleted, true, false,
+     "1 v/b " + error_text("open", ENOENT)},
+    {"deleted_named_by_keep_file", swap::deleted, true, true,
+     "1 v/b " + error_text("open", ENOENT)},
+    // Catches a special file's status taken before keep_name is asked.
+    {"fifo_deleted_by_keep_name", swap::fifo_deleted, false, false,
+     "1 v/b " + error_text("open", ENOENT)},
+    // Catches a replaced file given as a file, or its descriptor left open.
+    {"fifo_swapped_in_by_keep_name", swap::fifo, false, false, "1 v/b special fifo"},
+    {"fifo_swapped_in_by_keep_file", swap::fifo, false, true, "1 v/b special fifo"},
+    {"fifo_swapped_in_named", swap::fifo, true, true, "1 v/b special fifo"},
+    {"directory_swapped_in", swap::directory, false, true, "1 v/b " + error_text("open", EISDIR)},
+    {"link_swapped_in_by_keep_name", swap::link, false, false,
+     "1 v/b " + error_text("open", ELOOP)},
+    {"link_swapped_in_by_keep_file", swap::link, false, true, "1 v/b " + error_text("open", ELOOP)},
+};
+
+void PrintTo(const swapped_case& row, std::ostream* out) { *out << row.name; }
+
+class SwappedFile : public testing::TestWithParam<swapped_case> {};
+
+TEST_P(SwappedFile, IsWhatTheOpenFinds) {
+  scratch_dir scratch;
+  const swapped_case& row = GetParam();
   make_dir("v");
   make_file("v/a", "a");
-  make_file("v/b", "b");
+  if (row.what == swap::fifo_deleted) {
+    make_fifo("v/b");
+  } else {
+    make_file("v/b", "b");
+  }
   make_file("v/c", "c");
-  const auto remove_b = [](std::string_view path) {
-    if (path == "v/b") must(unlink("v/b") == 0, "unlink v/b");
+  const auto swap_b = [&row](std::string_view path) {
+    if (path != "v/b") return true;
+    must(unlink("v/b") == 0, "unlink v/b");
+    if (row.what == swap::fifo) make_fifo("v/b");
+    if (row.what == swap::directory) make_dir("v/b");
+    if (row.what == swap::link) make_link("a", "v/b");
     return true;
   };
   input_filters filters;
-  if (GetParam().in_keep_file) {
-    filters.keep_file = [&](std::string_view path, const struct stat&) { return remove_b(path); };
+  if (row.in_keep_file) {
+    filters.keep_file = [&](std::string_view path, const struct stat&) { return swap_b(path); };
   } else {
-    filters.keep_name = remove_b;
+    filters.keep_name = swap_b;
   }
   input_options options;
-  options.paths = GetParam().named ? std::vector<std::string>{"v/a", "v/b", "v/c"}
-                                   : std::vector<std::string>{"v"};
+  options.paths =
+      row.named ? std::vector<std::string>{"v/a", "v/b", "v/c"} : std::vector<std::string>{"v"};
+  hang_guard guard;
+  const int before = open_descriptors();
   EXPECT_EQ(walk(options, filters),
-            (std::vector<std::string>{"0 v/a file 1", "1 v/b " + error_text("open", ENOENT),
-                                      "2 v/c file 1"}));
+            (std::vector<std::string>{"0 v/a file 1", row.input, "2 v/c file 1"}));
+  EXPECT_EQ(open_descriptors(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(InputWalk, VanishingFile, testing::ValuesIn(vanishing_cases), row_name());
+INSTANTIATE_TEST_SUITE_P(InputWalk, SwappedFile, testing::ValuesIn(swapped_cases), row_name());
 
 // keep_name is asked of every input and of no directory, before anything is done with it;
 // keep_file of what keep_name kept, with its status, before it is opened; what either skips
@@ -772,6 +843,8 @@ const list_case list_cases[] = {
      {"a"},
      {"0 d " + error_text("open", EISDIR), "1 a file 1"}},
 };
+
+void PrintTo(const list_case& row, std::ostream* out) { *out << row.name; }
 
 class Lists : public testing::TestWithParam<list_case> {};
 
