@@ -168,11 +168,15 @@ TEST(BatchWorkers, LimitsOfTimeAndMemoryEndAFileWithARecordThatSaysWhich) {
     std::string record;
   };
   const limit_case cases[] = {
-      {"timeout", {"--timeout=0.5"}, large,
+      {"timeout",
+       {"--timeout=0.5"},
+       large,
        head_of("error", 0, large) +
            ",\"error\":\"timeout\",\"message\":\"the worker took more than 500 ms on the "
            "file\",\"diagnostics\":[]}"},
-      {"memory", {"--max-memory=1M"}, many_records.path(),
+      {"memory",
+       {"--max-memory=1M"},
+       many_records.path(),
        head_of("error", 0, many_records.path()) +
            ",\"error\":\"memory\",\"message\":\"the file needs more memory than a worker may "
            "have\",\"diagnostics\":[]}"},
@@ -222,8 +226,8 @@ TEST(BatchInputs, WhatIsNoRegularFileIsRecordedAndNeverRead) {
 
   // As a user whom the file's mode refuses: root reads every file.
   const run_result run =
-      run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", VASKOL_BATCH,
-                   "-j2", tree, "/dev/null", named_link, dir.path() + "/missing"});
+      run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                   VASKOL_BATCH, "-j2", tree, "/dev/null", named_link, dir.path() + "/missing"});
   close(unix_socket);
   EXPECT_EQ(run.exit_code, 1) << run.err;
   const std::vector<std::string> lines = lines_of(run.out);
@@ -232,19 +236,22 @@ TEST(BatchInputs, WhatIsNoRegularFileIsRecordedAndNeverRead) {
   EXPECT_EQ(lines[1], head_of("link", 1, tree + "/here") + ",\"target\":{\"text\":\".\"}}");
   EXPECT_EQ(lines[2], head_of("link", 2, tree + "/itself") + ",\"target\":{\"text\":\"itself\"}}");
   EXPECT_TRUE(lines[3].starts_with(head_of("file", 3, program))) << lines[3];
-  EXPECT_EQ(lines[4], head_of("error", 4, secret) +
-                          ",\"error\":\"open\",\"message\":\"Permission denied\",\"diagnostics\":[]}");
+  EXPECT_EQ(lines[4],
+            head_of("error", 4, secret) +
+                ",\"error\":\"open\",\"message\":\"Permission denied\",\"diagnostics\":[]}");
   EXPECT_EQ(lines[5], head_of("special", 5, socket_path) + ",\"kind\":\"socket\"}");
   EXPECT_EQ(lines[6], head_of("special", 6, "/dev/null") + ",\"kind\":\"character device\"}");
   // The link named is followed: the program's own record, under the link's name.
-  EXPECT_EQ(lines[7].substr(lines[7].find(",\"size\"")), lines[3].substr(lines[3].find(",\"size\"")));
+  EXPECT_EQ(lines[7].substr(lines[7].find(",\"size\"")),
+            lines[3].substr(lines[3].find(",\"size\"")));
   EXPECT_TRUE(lines[7].starts_with(head_of("file", 7, named_link))) << lines[7];
   EXPECT_EQ(lines[8], head_of("error", 8, dir.path() + "/missing") +
                           ",\"error\":\"open\",\"message\":\"No such file or directory\","
                           "\"diagnostics\":[]}");
-  EXPECT_TRUE(lines[9].starts_with("{\"type\":\"summary\",\"schema\":1,\"records\":9,\"files\":2,"
-                                   "\"errors\":2,\"links\":2,\"special\":3,\"resumed\":0,"
-                                   "\"shard\":null,"))
+  EXPECT_TRUE(
+      lines[9].starts_with("{\"type\":\"summary\",\"schema\":1,\"records\":9,\"files\":2,"
+                           "\"errors\":2,\"links\":2,\"special\":3,\"resumed\":0,"
+                           "\"shard\":null,"))
       << lines[9];
 }
 
@@ -273,8 +280,15 @@ TEST(BatchOutput, OnlyWorkersReadTheFilesAndLargeFilesWaitTheirTurn) {
     files.push_back(large_file(dir, "large-" + std::to_string(i), std::uint64_t{64} << 20));
   }
   const std::string trace = dir.path() + "/trace";
-  std::vector<std::string> argv{strace, "-f", "-e", "trace=openat,read,pread64,sendmsg,recvfrom",
-                                "-o", trace, VASKOL_BATCH, "-j4", "--max-in-flight=100M"};
+  std::vector<std::string> argv{strace,
+                                "-f",
+                                "-e",
+                                "trace=openat,read,pread64,sendmsg,recvfrom",
+                                "-o",
+                                trace,
+                                VASKOL_BATCH,
+                                "-j4",
+                                "--max-in-flight=100M"};
   argv.insert(argv.end(), files.begin(), files.end());
   const run_result run = run_program(argv);
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -291,17 +305,20 @@ TEST(BatchOutput, OnlyWorkersReadTheFilesAndLargeFilesWaitTheirTurn) {
     const bool of_broker = pid == broker;
     if (of_broker && call.starts_with("openat(")) {
       for (const std::string& file : files) {
-        if (call.find('"' + file + '"') != std::string::npos && call.rfind(" = ") != std::string::npos) {
+        if (call.find('"' + file + '"') != std::string::npos &&
+            call.rfind(" = ") != std::string::npos) {
           opened[call.substr(call.rfind(" = ") + 3)] = file;
         }
       }
     }
     if (of_broker && (call.starts_with("read(") || call.starts_with("pread64("))) {
-      const std::string descriptor = call.substr(call.find('(') + 1, call.find(',') - call.find('(') - 1);
+      const std::string descriptor =
+          call.substr(call.find('(') + 1, call.find(',') - call.find('(') - 1);
       EXPECT_EQ(opened.count(descriptor), 0u) << "the broker read a file: " << line;
     }
     if (!of_broker && call.starts_with("read(4,")) ++worker_reads;
-    if (of_broker && call.starts_with("sendmsg(")) most_in_flight = std::max(most_in_flight, ++in_flight);
+    if (of_broker && call.starts_with("sendmsg("))
+      most_in_flight = std::max(most_in_flight, ++in_flight);
     if (of_broker && call.starts_with("recvfrom(") && call.find(" = -1") == std::string::npos &&
         in_flight > 0) {
       --in_flight;  // an answer began to come
@@ -323,13 +340,27 @@ TEST(BatchOutput, UsageErrorsAndAnOutputThatCannotBeWritten) {
     const char* message;  // what standard error begins with
   };
   const status_case cases[] = {
-      {"an unknown option", {"--bogus", program.path()}, {}, 2, "vaskol-batch: unknown option --bogus"},
+      {"an unknown option",
+       {"--bogus", program.path()},
+       {},
+       2,
+       "vaskol-batch: unknown option --bogus"},
       {"no worker", {"-j0", program.path()}, {}, 2, "vaskol-batch: option -j takes"},
       {"no input", {}, {}, 2, "vaskol-batch: no input"},
-      {"a shard past its count", {"--shard=3/3", program.path()}, {}, 2, "vaskol-batch: option --shard takes"},
-      {"a target that libbfd lacks", {program.path()}, {{"GNUTARGET", "bogus"}}, 2,
+      {"a shard past its count",
+       {"--shard=3/3", program.path()},
+       {},
+       2,
+       "vaskol-batch: option --shard takes"},
+      {"a target that libbfd lacks",
+       {program.path()},
+       {{"GNUTARGET", "bogus"}},
+       2,
        "vaskol-batch: GNUTARGET names no target that libbfd has: 'bogus'"},
-      {"a full disk", {"--output=/dev/full", program.path()}, {}, 3,
+      {"a full disk",
+       {"--output=/dev/full", program.path()},
+       {},
+       3,
        "vaskol-batch: could not write the records: No space left on device"},
   };
   for (const status_case& c : cases) {

@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Test program: enters the sandbox's layers that it is told to, then tries one act, and tells
 // by its exit status whether the act worked. Usage: sandbox_acts LAYERS ACT FILE DIRECTORY
-//   LAYERS: none, file-system, system-calls or both; FILE: an existing readable file;
+//   LAYERS: none, file-system, system-calls or both, or worker (a batch worker's sandbox, both
+//   layers, its input received on its channel); FILE: an existing readable file;
 //   DIRECTORY: where the acts that create something try to.
 // Exit status: 0 the act worked; 1 it was refused, and "refused: " and the system's text for
-// its error are on standard output; 3 a layer asked for did not take hold; 4 the set-up
-// outside the sandbox failed; 2 usage. A program that the act ran ends as that program does.
-// This one ends with _exit, so that LeakSanitizer, which cannot work in the sandbox, stays out
-// of the sanitizer build's runs.
+// its error are on standard output (standard error for a worker); 3 a layer asked for did not take
+// hold; 4 the set-up outside the sandbox failed; 2 usage. A program that the act ran ends as that
+// program does. This one ends with _exit, so that LeakSanitizer, which cannot work in the sandbox,
+// stays out of the sanitizer build's runs.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -30,6 +31,8 @@
 #include <cstring>
 #include <string>
 
+#include "batch/handoff.h"
+#include "batch/worker.h"
 #include "platform/sandbox.h"
 #include "platform/threads.h"
 
@@ -383,6 +386,14 @@ int read_standard_input(const outside&) {
 // Works when abort ends the process with SIGABRT, as it does outside the sandbox.
 int abort_process(const outside&) { std::abort(); }
 
+// A batch worker's channel: what it may write on. The broker's end is gone, so a write that the
+// sandbox lets through fails with EPIPE, which is not the sandbox's refusal.
+int write_channel(const outside&) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const bool written = write(worker_channel, "x", 1) == 1;
+  return written || errno == EPIPE ? 0 : result(false);
+}
+
 struct act_entry {
   const char* name;
   int (*act)(const outside&);
@@ -425,7 +436,31 @@ const act_entry acts[] = {
     {"read-and-close-input", read_and_close_input},
     {"read-standard-input", read_standard_input},
     {"abort", abort_process},
+    {"write-channel", write_channel},
 };
+
+// Enters a batch worker's sandbox, as a worker does: the channel on worker_channel, and the
+// input received on it after the sandbox is entered, landing at worker_input_slot.
+void enter_as_worker(outside* o) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) setup_failed("socket pair");
+  handoff_request request;
+  request.path = o->file;
+  // The descriptor waits in the socket while the worker's own copy goes.
+  if (!send_request(pair[1], o->input, request)) setup_failed("hand-off");
+  if (dup2(pair[0], worker_channel) != worker_channel) setup_failed("channel");
+  const sandbox_layers entered = enter_worker_sandbox(worker_channel, worker_input_slot);
+  if (!entered.file_system || !entered.system_calls) {
+    std::fprintf(stderr, "sandbox_acts: took hold: file system %d, system calls %d\n",
+                 entered.file_system, entered.system_calls);
+    finish(3);
+  }
+  if (receive_request(worker_channel, worker_input_slot, &request) != request_result::received) {
+    std::fputs("sandbox_acts: the input did not come\n", stderr);
+    finish(4);
+  }
+  o->input = worker_input_slot;
+}
 
 }  // namespace
 
@@ -440,14 +475,16 @@ int main(int argc, char** argv) {
     if (std::strcmp(entry.name, argv[2]) == 0) chosen = &entry;
   }
   if (chosen == nullptr || (layers != "none" && layers != "file-system" &&
-                            layers != "system-calls" && layers != "both")) {
+                            layers != "system-calls" && layers != "both" && layers != "worker")) {
     std::fprintf(stderr, "sandbox_acts: no layers %s or act %s\n", argv[1], argv[2]);
     return 2;
   }
   outside o{argv[3], argv[4]};
   make_outside(&o);
 
-  if (layers != "none") {
+  if (layers == "worker") {
+    enter_as_worker(&o);
+  } else if (layers != "none") {
     const sandbox_layers wanted{layers != "system-calls", layers != "file-system"};
     const sandbox_layers entered = enter_sandbox(o.input, wanted);
     if (entered.file_system != wanted.file_system || entered.system_calls != wanted.system_calls) {
@@ -459,6 +496,7 @@ int main(int argc, char** argv) {
   errno = 0;
   const int failed = chosen->act(o);
   if (failed == 0) finish(0);
-  std::printf("refused: %s\n", std::strerror(failed));
+  // A worker may not write on standard output: it says so on standard error.
+  std::fprintf(layers == "worker" ? stderr : stdout, "refused: %s\n", std::strerror(failed));
   finish(1);
 }

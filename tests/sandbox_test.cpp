@@ -48,6 +48,10 @@ struct act_case {
   // Stopped under every layer, alone or together: the act aims at a descriptor that entering the
   // sandbox closes, whichever layers it enters.
   bool closed_on_entering = false;
+  // Allowed to the one-file report, refused to a batch worker, whose output is its channel.
+  bool refused_to_workers = false;
+  // Allowed to a batch worker alone.
+  bool for_workers_only = false;
 };
 
 // Each forbidden act works outside the sandbox, which shows that the act itself is sound; the
@@ -105,13 +109,16 @@ const act_case act_cases[] = {
      0, 0, true},
     // What a run needs: its two streams, memory, threads, its input, and abort's own signal.
     {"write to standard output and error", "write-both-streams", false, 0, "to standard output\n",
-     "to standard error\n"},
+     "to standard error\n", 0, 0, false, true},
     {"allocate and free 1 GiB", "allocate-a-gibibyte", false, 0},
     {"reallocate", "reallocate", false, 0},
     {"start and join a thread", "start-and-join-thread", false, 0},
     {"read the input to its end and close it", "read-and-close-input", false, 0},
     {"abort ends with SIGABRT", "abort", false, 0, "", "", SIGABRT},
-    {"SIGTERM raised ends with SIGTERM", "raise-sigterm", false, 0, "", "", SIGTERM},
+    {"SIGTERM raised ends with SIGTERM", "raise-sigterm", false, 0, "", "", SIGTERM, 0, false,
+     true},
+    // A batch worker sends its records on its channel.
+    {"write on a worker's channel", "write-channel", false, 0, "", "", 0, 0, false, false, true},
 };
 
 void PrintTo(const act_case& row, std::ostream* out) { *out << row.name; }
@@ -124,10 +131,12 @@ TEST_P(SandboxAct, IsStoppedByEachLayerOrWorksUnderAll) {
   const bool filters = kernel_filters_calls();
   temp_file readable(std::string("not for the sandbox"));
   temp_dir dir;
-  for (const std::string layers : {"none", "file-system", "system-calls", "both"}) {
+  for (const std::string layers : {"none", "file-system", "system-calls", "both", "worker"}) {
     SCOPED_TRACE(layers);
-    const bool landlock = layers == "file-system" || layers == "both";
-    const bool filter = layers == "system-calls" || layers == "both";
+    const bool worker = layers == "worker";
+    const bool landlock = layers == "file-system" || layers == "both" || worker;
+    const bool filter = layers == "system-calls" || layers == "both" || worker;
+    if (row.for_workers_only != worker) continue;
     if ((landlock && abi == 0) || (filter && !filters)) continue;  // told below
     const run_result run =
         run_program({VASKOL_SANDBOX_ACTS, layers, row.act, readable.path(), dir.path()});
@@ -136,11 +145,14 @@ TEST_P(SandboxAct, IsStoppedByEachLayerOrWorksUnderAll) {
         row.ends_by != 0 ? run.signal == row.ends_by : run.signal == 0 && run.exit_code == 0;
     // Refused by the system, with an error (not a program that was run and then failed), or
     // ended by the signal that the sandbox ends such an act with.
-    const bool refused = (run.exit_code == 1 && run.out.rfind("refused: ", 0) == 0) ||
+    const std::string& told = worker ? run.err : run.out;
+    const bool refused = (run.exit_code == 1 && told.rfind("refused: ", 0) == 0) ||
                          (row.stopped_by != 0 && run.signal == row.stopped_by);
     ASSERT_TRUE(worked || refused)
         << "exit " << run.exit_code << ", signal " << run.signal << ": " << run.out << run.err;
-    if (!row.forbidden || layers == "none") {
+    if (worker && row.refused_to_workers) {
+      EXPECT_TRUE(refused) << "a worker may not";
+    } else if (!row.forbidden || layers == "none") {
       EXPECT_TRUE(worked) << run.out;
     } else if (filter || row.closed_on_entering ||
                (row.landlock_from != 0 && abi >= row.landlock_from)) {
