@@ -141,6 +141,13 @@ TEST(BatchWorkers, AWorkerKilledWhileItReadsCostsItsFileAlone) {
     const std::vector<std::string> lines = lines_of(std::string(written.begin(), written.end()));
     ASSERT_EQ(lines.size(), 4u);  // the three inputs and the summary
     EXPECT_TRUE(lines[0].starts_with(head_of("file", 0, first))) << lines[0];
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer takes SIGSEGV for a fault of the program's, reports it and exits.
+    if (c.number == SIGSEGV) {
+      EXPECT_TRUE(lines[1].starts_with(head_of("error", 1, large) + ",\"error\":\"crashed\","))
+          << lines[1];
+    } else
+#endif
     EXPECT_EQ(lines[1], head_of("error", 1, large) + ",\"error\":\"crashed\",\"message\":\"" +
                             c.message + "\",\"diagnostics\":[]}");
     EXPECT_TRUE(lines[2].starts_with(head_of("file", 2, last))) << lines[2];
