@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -168,7 +169,7 @@ TEST_P(SandboxAct, IsStoppedByEachLayerOrWorksUnderAll) {
 
 INSTANTIATE_TEST_SUITE_P(Acts, SandboxAct, testing::ValuesIn(act_cases), row_name());
 
-// One traced call: its name, and whether it succeeded.
+// One traced call: its name, and whether it was refused.
 struct traced_call {
   std::string line;
   std::string name;
@@ -189,7 +190,14 @@ std::vector<traced_call> traced_calls(const std::string& trace) {
     const std::size_t paren = line.find('(', name_at);
     if (name_at == std::string::npos || paren == std::string::npos) continue;
     const std::size_t result = line.rfind(" = ");
-    const bool failed = result != std::string::npos && line.compare(result, 5, " = -1") == 0;
+    // Refused: the filter's ENOSYS, or a denial. A futex wait that finds its word changed
+    // (EAGAIN) or times out is how waits go, more often on a loaded machine.
+    bool failed = false;
+    for (const char* refusal : {" = -1 ENOSYS", " = -1 EPERM", " = -1 EACCES"}) {
+      if (result != std::string::npos && line.compare(result, std::strlen(refusal), refusal) == 0) {
+        failed = true;
+      }
+    }
     calls.push_back({line, line.substr(name_at, paren - name_at), failed});
   }
   return calls;
