@@ -497,14 +497,10 @@ broker_result run_broker(input_source* inputs, const broker_settings& settings, 
     }
     w.channel = pair[0];
     w.worker_end = pair[1];
-    if (!start_worker(broker, w)) {
-      *problem = std::string("a worker could not be started: ") + std::strerror(errno);
-      end_workers(broker, true);
-      return broker_result::no_workers;
-    }
   }
-  // Every worker and the output are open: from here the broker only reads files, lists
-  // directories, writes what it has open and forks replacements.
+  // Every worker's socket and the output are open: from here the broker only reads files, lists
+  // directories, writes what it has open and forks workers, each when a file first needs it (a
+  // run over a few files forks no more than it uses), or to replace one.
   const sandbox_layers wanted;
   const sandbox_layers entered = enter_broker_sandbox(
       settings.writable_directory.empty() ? nullptr : settings.writable_directory.c_str());

@@ -56,8 +56,9 @@ enum class broker_result {
   no_workers,   // the system refused the workers (a process, a socket pair or a pipe)
 };
 
-// Runs the broker over `inputs` with `settings`: forks the workers, then confines itself (reading
-// only, no program, no new socket), then delivers every input's outcome to `sink`. `*problem`
+// Runs the broker over `inputs` with `settings`: makes its workers' sockets, confines itself
+// (reading only, no program, no new socket), then forks each worker when a file first needs it,
+// before it hands it any, and delivers every input's outcome to `sink`. `*problem`
 // says what went wrong when the result is no_sandbox or no_workers.
 broker_result run_broker(input_source* inputs, const broker_settings& settings, outcome_sink sink,
                          void* context, std::string* problem);
