@@ -291,12 +291,13 @@ void bury_worker(broker_state& broker, worker& w) {
     broker.fatal_result = broker_result::no_sandbox;
   }
   job* j = w.current;
+  const bool timed_out = std::exchange(w.timed_out, false);
   if (j == nullptr || j->done) {
     w.written.clear();
     release(broker, w);
     return;
   }
-  if (w.timed_out) {
+  if (timed_out) {
     fail(j, error_kind::timeout,
          "the worker took more than " + duration_text(broker.settings.timeout_ms) + " on the file");
   } else if (exited && code == worker_no_memory) {
@@ -312,7 +313,6 @@ void bury_worker(broker_state& broker, worker& w) {
     fail(j, error_kind::crashed,
          "the worker died of " + signal_text(WIFSIGNALED(status) ? WTERMSIG(status) : 0));
   }
-  w.timed_out = false;
   release(broker, w);
 }
 

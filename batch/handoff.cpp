@@ -88,17 +88,17 @@ bool send_request(int channel, int file, const handoff_request& request) {
     sent = sendmsg(channel, &message, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return false;
-  // The descriptor went with the first byte; what the socket did not take yet follows.
-  const std::size_t total = sizeof header + request.path.size();
-  auto done = static_cast<std::size_t>(sent);
-  if (done < sizeof header) {
-    if (!write_all(channel, reinterpret_cast<const char*>(&header) + done, sizeof header - done)) {
-      return false;
-    }
-    done = sizeof header;
+  // The descriptor went with the first byte; what the socket did not take yet follows, with no
+  // SIGPIPE where the worker has gone.
+  std::string rest(reinterpret_cast<const char*>(&header), sizeof header);
+  rest += request.path;
+  for (auto done = static_cast<std::size_t>(sent); done < rest.size();) {
+    const ssize_t more = send(channel, rest.data() + done, rest.size() - done, MSG_NOSIGNAL);
+    if (more < 0 && errno == EINTR) continue;
+    if (more <= 0) return false;
+    done += static_cast<std::size_t>(more);
   }
-  return done == total ||
-         write_all(channel, request.path.data() + (done - sizeof header), total - done);
+  return true;
 }
 
 request_result receive_request(int channel, int slot, handoff_request* request) {
