@@ -85,10 +85,14 @@ fuzz-build:
 	  -DVASKOL_TESTS=OFF -DVASKOL_BENCHMARKS=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
-# Digest and scan throughput against OpenSSL, then the whole program against its peers.
+# Digest and scan throughput against OpenSSL, the batch records and walk, then the programs
+# against their peers.
 bench: with-tests
 	$(BUILD)/bench/digest_bench
+	$(BUILD)/bench/records_bench
+	$(BUILD)/bench/inputs_bench
 	BUILD=$(BUILD) bench/compare-programs
+	BUILD=$(BUILD) bench/compare-batch
 
 # Honours DESTDIR for staged installs.
 install: all
