@@ -61,7 +61,12 @@ bool serve(const handoff_request& request, const worker_settings& settings) {
   input.size = static_cast<std::size_t>(request.size);
   run_progress progress;
   file_image image;
-  const int loaded = read_input(&input, &image, &progress, nullptr);
+  file_report report;
+  const digest_schedule schedule = request.second_thread ? choose_digest_schedule(input.size)
+                                                         : digest_schedule::one_thread;
+  libbfd_ran_out = false;
+  const int loaded = load_report(request.path.c_str(), &input, settings.rule, schedule, &progress,
+                                 nullptr, &image, nullptr, &report);
   if (loaded == status_no_memory) {
     return send_answer(worker_channel, request.token, answer_kind::no_memory,
                        load_failure_reason(input));
@@ -70,11 +75,6 @@ bool serve(const handoff_request& request, const worker_settings& settings) {
     return send_answer(worker_channel, request.token, answer_kind::read_error,
                        load_failure_reason(input));
   }
-  const digest_schedule schedule =
-      request.second_thread ? choose_digest_schedule(image.size) : digest_schedule::one_thread;
-  libbfd_ran_out = false;
-  file_report report;
-  make_report(request.path.c_str(), image, settings.rule, schedule, &report);
   if (libbfd_ran_out) {
     return send_answer(worker_channel, request.token, answer_kind::no_memory,
                        "libbfd could not have the memory it asked for");

@@ -9,6 +9,7 @@
 #include "report/digests.h"
 #include "report/file_image.h"
 #include "report/progress.h"
+#include "report/report.h"
 #include "report/sections.h"
 #include "report/status.h"
 #include "report/versions.h"
@@ -65,30 +66,21 @@ int main(int argc, char** argv) {
   // progress and libbfd's diagnostics: libbfd meets the file in memory.
   if (const int status = confine(input.opened.descriptor); status != status_ok) return status;
   file_image image;
-  // Declared after the image, so that its thread is joined before the image goes.
-  digest_pass digests_under_way;
-  begin_digest_pass(&digests_under_way, &image, input.size, choose_digest_schedule(input.size),
-                    &progress);
-  if (const int status = read_input(&input, &image, &progress, stdout); status != status_ok) {
+  version_scan versions;
+  file_report report;
+  if (const int status = load_report(path, &input, long_sections::as_empty,
+                                     choose_digest_schedule(input.size), &progress, stdout, &image,
+                                     &versions, &report);
+      status != status_ok) {
     return status;
   }
-  // libbfd may write its diagnostics to standard error: not into the progress line.
-  erase_progress(&progress);
-  // The section table comes first, so that one pass takes every digest.
-  section_table sections;
-  const bool opened = read_section_table(path, image, &sections);
-  // Found while the second thread, where there is one, still digests the whole file.
-  const version_scan versions = begin_version_scan(image);
-  const report_digests digests =
-      finish_digest_pass(&digests_under_way, section_digest_ranges(sections, image.size));
-  erase_progress(&progress);
 
-  print_general_information(image.size, digests.whole, stdout);
+  print_general_information(report.size, report.md5, stdout);
   print_versions(image, versions, stdout);
-  if (!opened) {
-    print_open_failure(path, sections, stdout);
+  if (!report.opened) {
+    print_open_failure(path, report.sections, stdout);
     return status_bfd_open;
   }
-  print_sections(sections, digests.sections, stdout);
+  print_sections(report.sections, report.range_md5, stdout);
   return finish_report();
 }

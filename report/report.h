@@ -33,6 +33,17 @@ struct file_report {
   std::vector<sha256_digest> range_sha256;
 };
 
+// The report's road over an input that is open and not yet read: loads it into `image` (the
+// whole file's digest following the load on a second thread where `schedule` says so), has
+// libbfd read the section table, finds the version records (the first of them into `versions`,
+// as the one-file report prints them, or, when `versions` is null, every one into
+// report->versions) and takes every digest, a section of 2^31 bytes or more as `rule` says.
+// Returns status_ok, or the load's failure (its message on `out`, or none when `out` is null:
+// input->failure says what happened). `path` only names the file in libbfd's diagnostics.
+int load_report(const char* path, input_file* input, long_sections rule, digest_schedule schedule,
+                run_progress* progress, std::FILE* out, file_image* image, version_scan* versions,
+                file_report* report);
+
 // Makes the report on `image`, whose `path` only names the file in libbfd's diagnostics (it is
 // not opened), with its sections of 2^31 bytes or more digested as `rule` says. Every version
 // record is kept, however many the file holds. The digests are taken in one pass, on a second
