@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <string_view>
 #include <utility>
 
 #include "batch/handoff.h"
@@ -27,18 +28,31 @@ namespace {
 
 // An input between the moment it is read and the moment its outcome is delivered.
 struct job {
-  input_entry entry;
+  input_entry entry;  // a file's descriptor stays open until its outcome is known, so that the
+                      // file can go to another worker if the one it was sent to never took it
   bool done = false;
   bool has_report = false;
   file_report report;
   error_kind error = error_kind::open;
   std::string message;
   std::vector<std::string> diagnostics;
+  std::uint64_t token = 0;  // of the request that handed it out
 };
 
 // What a worker may write to standard error for one file and have it kept: libbfd's warnings
 // are a line or two; a crafted file could make them endless.
 constexpr std::size_t most_diagnostics = std::size_t{64} << 10;
+
+// The files a worker is given at once: the one it works on, and the next, waiting in its
+// socket, so that it goes on to it without waiting for the broker to read its answer.
+constexpr std::size_t requests_in_flight = 2;
+
+// What a worker wrote to standard error for one file: what is kept of it, and how many bytes
+// past most_diagnostics were left out.
+struct diagnostics_of_file {
+  std::string text;
+  std::size_t left_out = 0;
+};
 
 struct worker {
   pid_t pid = -1;        // -1 while none runs in this place
@@ -47,12 +61,12 @@ struct worker {
                          // made once the broker is confined)
   int diagnostics = -1;  // the reading end of the worker's standard error
   std::string received;  // answer bytes not yet taken
-  std::string written;   // what the worker wrote to standard error for the current file
-  std::size_t written_left_out = 0;
-  job* current = nullptr;  // the file it holds, or null when idle
-  std::uint64_t token = 0;
-  std::uint64_t holding = 0;      // bytes of the current file
-  std::uint64_t deadline_ms = 0;  // 0: none
+  // What the worker wrote to standard error: for each file it has finished, and, after them,
+  // for the file it works on. A NUL byte, which no text of libbfd's holds, ends each file's.
+  std::deque<diagnostics_of_file> finished;
+  diagnostics_of_file written;
+  std::deque<job*> given;         // the files sent, the first the one it works on
+  std::uint64_t deadline_ms = 0;  // for the first of them; 0: none
   bool timed_out = false;
   bool started_once = false;
 };
@@ -70,7 +84,7 @@ struct broker_state {
   int null_device = -1;
   std::uint64_t in_flight = 0;
   std::uint64_t next_token = 1;
-  unsigned busy = 0;
+  unsigned busy = 0;  // workers that have a file
   unsigned processors = 1;
   rlim_t address_space_ceiling = RLIM_INFINITY;  // the hard limit that workers inherit
   std::size_t window_limit = 256;
@@ -79,25 +93,30 @@ struct broker_state {
   broker_result fatal_result = broker_result::done;
 };
 
+std::uint64_t size_of(const job* j) { return static_cast<std::uint64_t>(j->entry.status.st_size); }
+
 void set_nonblocking(int descriptor) {
   fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
 }
 
-// Throws away whatever a dead worker left on its channel, both ways: answers it sent, and a
-// request (with its descriptor) that it never took.
-void drain_channel(worker& w) {
+// Throws away whatever a dead worker left on its channel, both ways: answers it sent, and
+// requests (with their descriptors) that it never took, whose tokens it returns.
+std::vector<std::uint64_t> drain_channel(worker& w) {
   char buffer[4096];
   while (recv(w.channel, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
   }
+  std::string requests;
   for (;;) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * requests_in_flight)];
     iovec part{buffer, sizeof buffer};
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    if (recvmsg(w.worker_end, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) <= 0) break;
+    const ssize_t got = recvmsg(w.worker_end, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got <= 0) break;
+    requests.append(buffer, static_cast<std::size_t>(got));
     for (cmsghdr* rights = CMSG_FIRSTHDR(&message); rights != nullptr;
          rights = CMSG_NXTHDR(&message, rights)) {
       if (rights->cmsg_level != SOL_SOCKET || rights->cmsg_type != SCM_RIGHTS) continue;
@@ -110,11 +129,11 @@ void drain_channel(worker& w) {
     }
   }
   w.received.clear();
+  return tokens_of_requests(requests);
 }
 
 // Starts a worker in `w`'s place: false when the system refuses the pipe or the process.
 bool start_worker(broker_state& broker, worker& w) {
-  if (w.started_once) drain_channel(w);
   int diagnostics[2];
   if (pipe2(diagnostics, O_CLOEXEC) != 0) return false;
   const pid_t pid = fork();
@@ -146,51 +165,88 @@ void fail(job* j, error_kind error, std::string message) {
   j->message = std::move(message);
 }
 
-// Splits what a worker wrote to standard error into its lines, for the job.
+// Gives the job what the worker wrote for it, a line each: the first file's that it finished,
+// or, where it finished none (it died on this one), what it wrote so far.
 void take_diagnostics(worker& w, job* j) {
+  diagnostics_of_file written;
+  if (!w.finished.empty()) {
+    written = std::move(w.finished.front());
+    w.finished.pop_front();
+  } else {
+    written = std::exchange(w.written, {});
+  }
   std::size_t start = 0;
-  while (start < w.written.size()) {
-    std::size_t end = w.written.find('\n', start);
-    if (end == std::string::npos) end = w.written.size();
-    j->diagnostics.push_back(w.written.substr(start, end - start));
+  while (start < written.text.size()) {
+    std::size_t end = written.text.find('\n', start);
+    if (end == std::string::npos) end = written.text.size();
+    j->diagnostics.push_back(written.text.substr(start, end - start));
     start = end + 1;
   }
-  if (w.written_left_out != 0) {
-    j->diagnostics.push_back("vaskol-batch: " + std::to_string(w.written_left_out) +
+  if (written.left_out != 0) {
+    j->diagnostics.push_back("vaskol-batch: " + std::to_string(written.left_out) +
                              " more bytes of diagnostics were left out");
   }
-  w.written.clear();
-  w.written_left_out = 0;
 }
 
-// Reads what the worker wrote to standard error: false once it has closed it, which a worker
-// does only by ending.
+// Reads what the worker wrote to standard error, each file's apart: false once it has closed
+// it, which a worker does only by ending.
 bool read_diagnostics(worker& w) {
   char buffer[4096];
   for (;;) {
     const ssize_t got = read(w.diagnostics, buffer, sizeof buffer);
-    if (got > 0) {
-      const std::size_t kept =
-          std::min(static_cast<std::size_t>(got),
-                   most_diagnostics - std::min(most_diagnostics, w.written.size()));
-      w.written.append(buffer, kept);
-      w.written_left_out += static_cast<std::size_t>(got) - kept;
-      continue;
-    }
     if (got < 0 && errno == EINTR) continue;
-    return !(got == 0);
+    if (got <= 0) return got != 0;
+    std::string_view bytes(buffer, static_cast<std::size_t>(got));
+    while (!bytes.empty()) {
+      const std::size_t end = std::min(bytes.find('\0'), bytes.size());
+      const std::size_t room = most_diagnostics - std::min(most_diagnostics, w.written.text.size());
+      const std::size_t kept = std::min(end, room);
+      w.written.text.append(bytes.data(), kept);
+      w.written.left_out += end - kept;
+      if (end == bytes.size()) break;
+      w.finished.push_back(std::exchange(w.written, {}));
+      bytes.remove_prefix(end + 1);
+    }
   }
 }
 
-// The worker is done with its file: it holds no memory and takes the next.
-void release(broker_state& broker, worker& w) {
-  if (w.current == nullptr) return;
-  take_diagnostics(w, w.current);
-  w.current = nullptr;
-  broker.in_flight -= w.holding;
-  w.holding = 0;
+// Limits the worker's address space, as --max-memory says, for the largest of the files it has
+// been given: it may have begun the next before the broker reads its answer to the last.
+void limit_memory(const broker_state& broker, const worker& w) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer reserves terabytes of address space for its shadow: no limit can hold.
+  (void)broker, (void)w;
+#else
+  if (broker.settings.max_memory == 0 || w.given.empty()) return;
+  std::uint64_t largest = 0;
+  for (const job* j : w.given) largest = std::max(largest, size_of(j));
+  rlimit limit{};
+  limit.rlim_max = broker.address_space_ceiling;
+  limit.rlim_cur = std::min<std::uint64_t>(
+      worker_base_memory + largest + broker.settings.max_memory, broker.address_space_ceiling);
+  prlimit(w.pid, RLIMIT_AS, &limit, nullptr);
+#endif
+}
+
+// The first file that the worker holds is done with: its descriptor closed, its bytes no longer
+// in flight, its time limit begun for the next.
+void finish_first(broker_state& broker, worker& w) {
+  if (w.given.empty()) return;
+  job* j = w.given.front();
+  w.given.pop_front();
+  take_diagnostics(w, j);
+  close(j->entry.descriptor);
+  j->entry.descriptor = -1;
+  broker.in_flight -= size_of(j);
   w.deadline_ms = 0;
-  --broker.busy;
+  if (w.given.empty()) {
+    --broker.busy;
+    return;
+  }
+  if (broker.settings.timeout_ms != 0) {
+    w.deadline_ms = clock_milliseconds() + broker.settings.timeout_ms;
+  }
+  limit_memory(broker, w);
 }
 
 // Ends a worker that broke the hand-off's rules; its death is handled like any other.
@@ -199,12 +255,14 @@ void stop_worker(worker& w) {
 }
 
 void take_answer_of(broker_state& broker, worker& w, handoff_answer& answer) {
-  job* j = w.current;
-  if (j == nullptr || answer.token != w.token) {
-    if (j != nullptr) fail(j, error_kind::worker, "the worker answered for another file");
+  if (w.given.empty() || answer.token != w.given.front()->token) {
+    if (!w.given.empty()) {
+      fail(w.given.front(), error_kind::worker, "the worker answered for another file");
+    }
     stop_worker(w);
     return;
   }
+  job* j = w.given.front();
   switch (answer.kind) {
     case answer_kind::report:
       if (decode_report(reinterpret_cast<const unsigned char*>(answer.payload.data()),
@@ -227,31 +285,33 @@ void take_answer_of(broker_state& broker, worker& w, handoff_answer& answer) {
       fail(j, error_kind::libbfd, "libbfd could not open the file: " + answer.payload);
       break;
   }
+  // What the worker wrote for the file is in the pipe before its answer is.
   read_diagnostics(w);
-  release(broker, w);
+  finish_first(broker, w);
 }
 
-// Reads the worker's answers: false when what it sent is no answer.
+// Reads the worker's answers, as many as have come whole.
 void read_answers(broker_state& broker, worker& w) {
   char buffer[65536];
   for (;;) {
     const ssize_t got = recv(w.channel, buffer, sizeof buffer, MSG_DONTWAIT);
     if (got > 0) {
       w.received.append(buffer, static_cast<std::size_t>(got));
+      if (static_cast<std::size_t>(got) < sizeof buffer) break;  // nothing more waits
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
     break;
   }
-  for (;;) {
+  while (!w.given.empty()) {
     // An answer grows with the file, never past a few times its size.
-    const std::size_t largest = static_cast<std::size_t>(8 * w.holding) + (std::size_t{16} << 20);
+    const std::size_t largest =
+        static_cast<std::size_t>(8 * size_of(w.given.front())) + (std::size_t{16} << 20);
     handoff_answer answer;
     const answer_result result = take_answer(&w.received, largest, &answer);
     if (result == answer_result::partial) return;
     if (result == answer_result::broken) {
-      if (w.current != nullptr)
-        fail(w.current, error_kind::worker, "the worker's answer is broken");
+      fail(w.given.front(), error_kind::worker, "the worker's answer is broken");
       stop_worker(w);
       w.received.clear();
       return;
@@ -271,38 +331,16 @@ std::string signal_text(int number) {
          (name != nullptr ? std::string(" (") + name + ")" : "");
 }
 
-// The worker in `w`'s place has ended: what it held gets its error record, and the place waits
-// for a replacement.
-void bury_worker(broker_state& broker, worker& w) {
-  read_answers(broker, w);
-  read_diagnostics(w);
-  int status = 0;
-  while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  close(w.diagnostics);
-  w.diagnostics = -1;
-  w.pid = -1;
+// Why a worker that ended before it answered for its file ended, as its file's error.
+void fail_for_death(const broker_state& broker, worker& w, job* j, int status, bool timed_out) {
   const bool exited = WIFEXITED(status);
   const int code = exited ? WEXITSTATUS(status) : 0;
-  if (exited && code == worker_no_sandbox) {
-    *broker.problem = w.written.empty() ? "a worker could not enter its sandbox" : w.written;
-    while (!broker.problem->empty() && broker.problem->back() == '\n') broker.problem->pop_back();
-    broker.fatal = true;
-    broker.fatal_result = broker_result::no_sandbox;
-  }
-  job* j = w.current;
-  const bool timed_out = std::exchange(w.timed_out, false);
-  if (j == nullptr || j->done) {
-    w.written.clear();
-    release(broker, w);
-    return;
-  }
   if (timed_out) {
     fail(j, error_kind::timeout,
          "the worker took more than " + duration_text(broker.settings.timeout_ms) + " on the file");
   } else if (exited && code == worker_no_memory) {
     fail(j, error_kind::memory, "the file needs more memory than a worker may have");
-  } else if (exited && code == 1 && w.written.find("out of memory") != std::string::npos) {
+  } else if (exited && code == 1 && w.written.text.find("out of memory") != std::string::npos) {
     fail(j, error_kind::memory, "libbfd ran out of the memory that a worker may have");
   } else if (exited && code == 1) {
     fail(j, error_kind::crashed, "libbfd ended the worker on an internal error");
@@ -313,58 +351,93 @@ void bury_worker(broker_state& broker, worker& w) {
     fail(j, error_kind::crashed,
          "the worker died of " + signal_text(WIFSIGNALED(status) ? WTERMSIG(status) : 0));
   }
-  release(broker, w);
 }
 
-// Limits the worker's address space for a file of `size` bytes, as --max-memory says.
-void limit_memory(const broker_state& broker, const worker& w, std::uint64_t size) {
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer reserves terabytes of address space for its shadow: no limit can hold.
-  (void)broker, (void)w, (void)size;
-#else
-  if (broker.settings.max_memory == 0) return;
-  rlimit limit{};
-  limit.rlim_max = broker.address_space_ceiling;
-  const std::uint64_t wanted = worker_base_memory + size + broker.settings.max_memory;
-  limit.rlim_cur = std::min<std::uint64_t>(wanted, broker.address_space_ceiling);
-  prlimit(w.pid, RLIMIT_AS, &limit, nullptr);
-#endif
+// The worker in `w`'s place has ended. The file it was working on gets its error record; the
+// files it never took go back to the front of the waiting ones, for another worker; the place
+// waits for a replacement.
+void bury_worker(broker_state& broker, worker& w) {
+  read_answers(broker, w);
+  read_diagnostics(w);
+  int status = 0;
+  while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  close(w.diagnostics);
+  w.diagnostics = -1;
+  w.pid = -1;
+  const bool timed_out = std::exchange(w.timed_out, false);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == worker_no_sandbox) {
+    *broker.problem =
+        w.written.text.empty() ? "a worker could not enter its sandbox" : w.written.text;
+    while (!broker.problem->empty() && broker.problem->back() == '\n') broker.problem->pop_back();
+    broker.fatal = true;
+    broker.fatal_result = broker_result::no_sandbox;
+  }
+  const std::vector<std::uint64_t> untaken = drain_channel(w);
+  std::vector<job*> again;
+  for (job* j : w.given) {
+    if (std::find(untaken.begin(), untaken.end(), j->token) != untaken.end()) again.push_back(j);
+  }
+  // What it was working on: the first file it had taken and not answered for.
+  if (!w.given.empty() && again.size() < w.given.size()) {
+    job* j = w.given.front();
+    if (!j->done) fail_for_death(broker, w, j, status, timed_out);
+    finish_first(broker, w);
+  }
+  w.written = {};
+  w.finished.clear();
+  for (job* j : w.given) broker.in_flight -= size_of(j);
+  if (!w.given.empty()) --broker.busy;
+  w.given.clear();
+  w.deadline_ms = 0;
+  for (auto j = again.rbegin(); j != again.rend(); ++j) broker.waiting.push_front(*j);
 }
 
-// Hands waiting files to idle workers, in input order, as long as the bytes in flight allow.
-void dispatch(broker_state& broker) {
-  for (worker& w : broker.workers) {
-    if (broker.waiting.empty() || broker.fatal) return;
-    if (w.current != nullptr) continue;
-    job* j = broker.waiting.front();
-    const auto size = static_cast<std::uint64_t>(j->entry.status.st_size);
-    if (broker.in_flight != 0 && broker.in_flight + size > broker.settings.most_in_flight) return;
-    if (w.pid < 0 && !start_worker(broker, w)) {
-      *broker.problem = std::string("a worker could not be started: ") + std::strerror(errno);
-      broker.fatal = true;
-      broker.fatal_result = broker_result::no_workers;
-      return;
-    }
-    broker.waiting.pop_front();
-    limit_memory(broker, w, size);
-    handoff_request request;
-    request.token = broker.next_token++;
-    request.size = size;
-    request.second_thread = broker.busy + 1 < broker.processors;
-    request.path = j->entry.path;
-    w.current = j;
-    w.token = request.token;
-    w.holding = size;
-    broker.in_flight += size;
+// Sends the next waiting file to `w`: false when none may go (none waits, or the bytes in flight
+// would pass their cap).
+bool give_next(broker_state& broker, worker& w) {
+  if (broker.waiting.empty()) return false;
+  job* j = broker.waiting.front();
+  const std::uint64_t size = size_of(j);
+  if (broker.in_flight != 0 && broker.in_flight + size > broker.settings.most_in_flight) {
+    return false;
+  }
+  if (w.pid < 0 && !start_worker(broker, w)) {
+    *broker.problem = std::string("a worker could not be started: ") + std::strerror(errno);
+    broker.fatal = true;
+    broker.fatal_result = broker_result::no_workers;
+    return false;
+  }
+  broker.waiting.pop_front();
+  const bool first = w.given.empty();
+  w.given.push_back(j);
+  limit_memory(broker, w);
+  handoff_request request;
+  request.token = j->token = broker.next_token++;
+  request.size = size;
+  request.second_thread = broker.busy + (first ? 1 : 0) < broker.processors;
+  request.path = j->entry.path;
+  broker.in_flight += size;
+  if (first) {
     ++broker.busy;
     if (broker.settings.timeout_ms != 0) {
       w.deadline_ms = clock_milliseconds() + broker.settings.timeout_ms;
     }
-    // A worker that has gone fails the send; its death, found by its diagnostics' end, then
-    // gives the file its record.
-    send_request(w.channel, j->entry.descriptor, request);
-    close(j->entry.descriptor);
-    j->entry.descriptor = -1;
+  }
+  // A worker that has gone fails the send; its death, found by its diagnostics' end, then gives
+  // the file another worker or its record.
+  send_request(w.channel, j->entry.descriptor, request);
+  return true;
+}
+
+// Hands waiting files to workers, in input order, as long as the bytes in flight allow: first a
+// file to each worker that has none, then a next one to each, up to requests_in_flight.
+void dispatch(broker_state& broker) {
+  for (std::size_t depth = 1; depth <= requests_in_flight; ++depth) {
+    for (worker& w : broker.workers) {
+      if (broker.fatal) return;
+      if (w.given.size() < depth && !give_next(broker, w)) return;
+    }
   }
 }
 
@@ -372,7 +445,7 @@ void dispatch(broker_state& broker) {
 // take soon: each waiting file holds a descriptor.
 void fill_window(broker_state& broker) {
   while (!broker.inputs_done && broker.window.size() < broker.window_limit &&
-         broker.waiting.size() < 2 * broker.workers.size()) {
+         broker.waiting.size() < requests_in_flight * broker.workers.size()) {
     job& j = broker.window.emplace_back();
     if (!next_input(broker.inputs, &j.entry)) {
       broker.window.pop_back();

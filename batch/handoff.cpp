@@ -141,6 +141,21 @@ request_result receive_request(int channel, int slot, handoff_request* request) 
   return request_result::received;
 }
 
+std::vector<std::uint64_t> tokens_of_requests(const std::string& bytes) {
+  std::vector<std::uint64_t> tokens;
+  std::size_t at = 0;
+  request_header header;
+  while (bytes.size() - at >= sizeof header) {
+    std::memcpy(&header, bytes.data() + at, sizeof header);
+    if (header.magic != request_magic || header.path_length > bytes.size() - at - sizeof header) {
+      break;
+    }
+    tokens.push_back(header.token);
+    at += sizeof header + static_cast<std::size_t>(header.path_length);
+  }
+  return tokens;
+}
+
 bool send_answer(int channel, std::uint64_t token, answer_kind kind, const std::string& payload) {
   const answer_header header{answer_magic, static_cast<std::uint32_t>(kind), token, payload.size()};
   return write_all(channel, &header, sizeof header) &&

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // One file for a worker.
 struct handoff_request {
@@ -30,6 +31,10 @@ enum class request_result {
 // Receives the next request on `channel`, blocking; its descriptor must land at `slot`, the
 // lowest free number, which is the one the worker's sandbox lets it read and close.
 request_result receive_request(int channel, int slot, handoff_request* request);
+
+// The tokens of the whole requests in `bytes`, what a channel held that its worker never took:
+// the broker hands those files to another worker.
+std::vector<std::uint64_t> tokens_of_requests(const std::string& bytes);
 
 // What a worker's answer holds.
 enum class answer_kind : std::uint32_t {

@@ -52,6 +52,16 @@ void add_sha256(const file_image& image, long_sections rule, file_report* report
   }
 }
 
+// Ends the file's diagnostics on standard error, then sends its answer: false when the channel
+// is gone. The broker tells one file's diagnostics from the next by the NUL byte, which no text
+// of libbfd's holds, so that it may hand the worker its next file before reading this answer.
+bool answer(const handoff_request& request, answer_kind kind, const std::string& payload) {
+  if (write(STDERR_FILENO, "", 1) < 0) {
+    // Standard error is the broker's pipe: gone only with the broker.
+  }
+  return send_answer(worker_channel, request.token, kind, payload);
+}
+
 // Serves one request whose file is open at worker_input_slot; false when the channel is gone.
 bool serve(const handoff_request& request, const worker_settings& settings) {
   input_file input;
@@ -62,31 +72,27 @@ bool serve(const handoff_request& request, const worker_settings& settings) {
   run_progress progress;
   file_image image;
   file_report report;
-  const digest_schedule schedule = request.second_thread ? choose_digest_schedule(input.size)
-                                                         : digest_schedule::one_thread;
+  const digest_schedule schedule =
+      request.second_thread ? choose_digest_schedule(input.size) : digest_schedule::one_thread;
   libbfd_ran_out = false;
   const int loaded = load_report(request.path.c_str(), &input, settings.rule, schedule, &progress,
                                  nullptr, &image, nullptr, &report);
   if (loaded == status_no_memory) {
-    return send_answer(worker_channel, request.token, answer_kind::no_memory,
-                       load_failure_reason(input));
+    return answer(request, answer_kind::no_memory, load_failure_reason(input));
   }
   if (loaded != status_ok) {
-    return send_answer(worker_channel, request.token, answer_kind::read_error,
-                       load_failure_reason(input));
+    return answer(request, answer_kind::read_error, load_failure_reason(input));
   }
   if (libbfd_ran_out) {
-    return send_answer(worker_channel, request.token, answer_kind::no_memory,
-                       "libbfd could not have the memory it asked for");
+    return answer(request, answer_kind::no_memory, "libbfd could not have the memory it asked for");
   }
   if (!report.opened) {
-    return send_answer(worker_channel, request.token, answer_kind::libbfd,
-                       report.sections.open_error);
+    return answer(request, answer_kind::libbfd, report.sections.open_error);
   }
   if (settings.sha256) add_sha256(image, settings.rule, &report);
   std::string encoded;
   encode_report(report, &encoded);
-  return send_answer(worker_channel, request.token, answer_kind::report, encoded);
+  return answer(request, answer_kind::report, encoded);
 }
 
 }  // namespace
