@@ -66,6 +66,7 @@ struct worker {
   std::deque<diagnostics_of_file> finished;
   diagnostics_of_file written;
   std::deque<job*> given;         // the files sent, the first the one it works on
+  std::uint64_t memory_limit = 0;  // the address-space limit it was last given; 0: none
   std::uint64_t deadline_ms = 0;  // for the first of them; 0: none
   bool timed_out = false;
   bool started_once = false;
@@ -155,6 +156,7 @@ bool start_worker(broker_state& broker, worker& w) {
   w.pid = pid;
   w.diagnostics = diagnostics[0];
   w.started_once = true;
+  w.memory_limit = 0;
   return true;
 }
 
@@ -212,7 +214,7 @@ bool read_diagnostics(worker& w) {
 
 // Limits the worker's address space, as --max-memory says, for the largest of the files it has
 // been given: it may have begun the next before the broker reads its answer to the last.
-void limit_memory(const broker_state& broker, const worker& w) {
+void limit_memory(const broker_state& broker, worker& w) {
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer reserves terabytes of address space for its shadow: no limit can hold.
   (void)broker, (void)w;
