@@ -244,24 +244,6 @@ void append_sections(std::string* out, const std::vector<section_entry>& section
   out->push_back(']');
 }
 
-const char* member_kind_name(member_kind kind) {
-  switch (kind) {
-    case member_kind::object:
-      return "object";
-    case member_kind::import:
-      return "import";
-    case member_kind::archive:
-      return "archive";
-    case member_kind::universal:
-      return "universal";
-    case member_kind::thin:
-      return "thin";
-    case member_kind::other:
-      break;
-  }
-  return "other";
-}
-
 // Appends the archive's object: its members first, each with its own range's digest, which
 // come after the top-level sections' in the report; then their sections, whose digests come
 // after every member's, member by member.

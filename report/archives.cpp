@@ -27,23 +27,6 @@ bool stop(walk_state& state, std::string reason) {
   return false;
 }
 
-const char* kind_name(member_kind kind) {
-  switch (kind) {
-    case member_kind::object:
-      return "object";
-    case member_kind::import:
-      return "import";
-    case member_kind::archive:
-      return "archive";
-    case member_kind::universal:
-      return "universal";
-    case member_kind::thin:
-      return "thin";
-    case member_kind::other:
-      break;
-  }
-  return "other";
-}
 
 // What a file or member that libbfd recognises as an archive is called in the report.
 std::string archive_kind_name(archive_magic magic, const bfd* archive) {
@@ -196,7 +179,7 @@ void print_member(const member_entry& member, const md5_digest& digest, std::FIL
   std::fprintf(out, "\t%-5s  %08" PRIx64 "  %08" PRIx64 "  ", member.path.c_str(), member.start,
                member.length);
   print_digest_text(digest, out);
-  std::fprintf(out, "  %-9s  %-13s  %-12s  %s\n", kind_name(member.kind),
+  std::fprintf(out, "  %-9s  %-13s  %-12s  %s\n", member_kind_name(member.kind),
                member.target.empty() ? "-" : member.target.c_str(),
                member.architecture.empty() ? "-" : member.architecture.c_str(),
                printable_name(member.name).c_str());
@@ -207,6 +190,24 @@ bool has_sections(const member_entry& member) {
 }
 
 }  // namespace
+
+const char* member_kind_name(member_kind kind) {
+  switch (kind) {
+    case member_kind::object:
+      return "object";
+    case member_kind::import:
+      return "import";
+    case member_kind::archive:
+      return "archive";
+    case member_kind::universal:
+      return "universal";
+    case member_kind::thin:
+      return "thin";
+    case member_kind::other:
+      break;
+  }
+  return "other";
+}
 
 archive_magic archive_magic_of(const unsigned char* bytes, std::size_t size) {
   const auto begins_with = [&](const char* magic, std::size_t length) {

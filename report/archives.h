@@ -28,6 +28,9 @@ archive_magic archive_magic_of(const unsigned char* bytes, std::size_t size);
 
 enum class member_kind { object, import, archive, universal, thin, other };
 
+// The kind's name, as the Members block and the batch records give it: "object", "import", ...
+const char* member_kind_name(member_kind kind);
+
 // One member, in whole-file terms. `path` is the key ("2.1": the first member of the second
 // member), since names repeat. Object and import members have their sections, each at its
 // position in the whole file.
