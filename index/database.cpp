@@ -77,8 +77,8 @@ CREATE TABLE sections (
   sha256 BLOB,
   PRIMARY KEY (file_id, member, number)
 ) WITHOUT ROWID;
-CREATE INDEX sections_by_md5 ON sections (md5) WHERE md5 IS NOT NULL;
-CREATE INDEX sections_by_sha256 ON sections (sha256) WHERE sha256 IS NOT NULL;
+CREATE INDEX sections_by_md5 ON sections (md5) WHERE length > 0 AND md5 IS NOT NULL;
+CREATE INDEX sections_by_sha256 ON sections (sha256) WHERE length > 0 AND sha256 IS NOT NULL;
 CREATE TABLE errors (
   path BLOB PRIMARY KEY,
   error TEXT NOT NULL,
@@ -311,53 +311,116 @@ bool clear_path(index_writer* writer, std::string_view path) {
   return true;
 }
 
-// The digests of a report's ranges, taken in their order as the rows are written: each section's,
-// then each member's, then each member's sections'.
-struct range_digests {
-  const file_report& report;
-  std::size_t next = 0;
-};
+void bind_md5(sqlite3_stmt* statement, int parameter, const md5_digest& digest) {
+  bind_digest(statement, parameter, digest.bytes, sizeof digest.bytes);
+}
 
-// Binds the next range's MD5 and SHA-256 (NULL where the section is not in the file, or the run
-// took no SHA-256) to the two parameters from `md5_parameter` on.
-void bind_range_digests(sqlite3_stmt* statement, int md5_parameter, range_digests* digests,
-                        bool in_file) {
-  const file_report& report = digests->report;
-  const std::size_t index = digests->next++;
-  if (in_file && index < report.range_md5.size()) {
-    bind_digest(statement, md5_parameter, report.range_md5[index].bytes,
-                sizeof report.range_md5[index].bytes);
+void bind_sha256_or_null(sqlite3_stmt* statement, int parameter, bool has,
+                         const sha256_digest& digest) {
+  if (has) {
+    bind_digest(statement, parameter, digest.bytes, sizeof digest.bytes);
   } else {
-    sqlite3_bind_null(statement, md5_parameter);
-  }
-  if (report.has_sha256 && in_file && index < report.range_sha256.size()) {
-    bind_digest(statement, md5_parameter + 1, report.range_sha256[index].bytes,
-                sizeof report.range_sha256[index].bytes);
-  } else {
-    sqlite3_bind_null(statement, md5_parameter + 1);
+    sqlite3_bind_null(statement, parameter);
   }
 }
 
-bool insert_sections(index_writer* writer, std::int64_t file_id, std::uint64_t member,
-                     const std::vector<section_entry>& sections, range_digests* digests) {
-  sqlite3_stmt* insert = writer->insert_section.get();
-  for (std::size_t i = 0; i < sections.size(); ++i) {
-    const section_entry& section = sections[i];
-    bind_signed(insert, 1, file_id);
-    bind_number(insert, 2, member);
-    bind_number(insert, 3, i);
-    bind_number(insert, 4, section.index);
-    bind_bytes(insert, 5, section.name);
-    if (section.in_file) {
-      bind_number(insert, 6, section.start);
+bool insert_file(index_writer* writer, const path_rows& rows) {
+  sqlite3_stmt* file = writer->insert_file.get();
+  bind_bytes(file, 1, rows.path);
+  bind_number(file, 2, rows.identity.device);
+  bind_number(file, 3, rows.identity.inode);
+  bind_number(file, 4, rows.size);
+  bind_signed(file, 5, rows.identity.mtime_ns);
+  bind_signed(file, 6, rows.identity.ctime_ns);
+  bind_md5(file, 7, rows.md5);
+  bind_sha256_or_null(file, 8, rows.has_sha256, rows.sha256);
+  bind_text_or_null(file, 9, rows.format);
+  bind_text_or_null(file, 10, rows.target);
+  bind_text_or_null(file, 11, rows.arch);
+  bind_text_or_null(file, 12, rows.listing_stopped);
+  bind_text_or_null(file, 13, rows.walked ? std::string_view(rows.archive_kind) : "");
+  if (rows.walked) {
+    bind_number(file, 14, rows.members_at_top);
+  } else {
+    sqlite3_bind_null(file, 14);
+  }
+  bind_text_or_null(file, 15, rows.walked ? std::string_view(rows.walk_stopped) : "");
+  bind_bytes(file, 16, rows.diagnostics);
+  if (!run(writer, file)) return false;
+  const std::int64_t id = sqlite3_last_insert_rowid(writer->db);
+
+  sqlite3_stmt* version = writer->insert_version.get();
+  for (std::size_t i = 0; i < rows.versions.size(); ++i) {
+    const version_record& record = rows.versions[i];
+    bind_signed(version, 1, id);
+    bind_number(version, 2, i);
+    bind_number(version, 3, record.position);
+    bind_number(version, 4, record.major);
+    bind_number(version, 5, record.minor);
+    bind_number(version, 6, record.build);
+    bind_number(version, 7, record.revision);
+    if (!run(writer, version)) return false;
+  }
+  sqlite3_stmt* member = writer->insert_member.get();
+  for (std::size_t i = 0; i < rows.members.size(); ++i) {
+    const member_row& row = rows.members[i];
+    bind_signed(member, 1, id);
+    bind_number(member, 2, i + 1);
+    bind_text(member, 3, row.path);
+    bind_number(member, 4, row.start);
+    bind_number(member, 5, row.length);
+    bind_md5(member, 6, row.md5);
+    bind_sha256_or_null(member, 7, rows.has_sha256, row.sha256);
+    sqlite3_bind_text(member, 8, row.kind, -1, SQLITE_STATIC);
+    bind_text_or_null(member, 9, row.target);
+    bind_text_or_null(member, 10, row.arch);
+    bind_bytes(member, 11, row.name);
+    if (!run(writer, member)) return false;
+  }
+  sqlite3_stmt* section = writer->insert_section.get();
+  for (const section_row& row : rows.sections) {
+    bind_signed(section, 1, id);
+    bind_number(section, 2, row.member);
+    bind_number(section, 3, row.number);
+    bind_number(section, 4, row.index);
+    bind_bytes(section, 5, row.name);
+    if (row.in_file) {
+      bind_number(section, 6, row.start);
+      bind_md5(section, 8, row.md5);
     } else {
-      sqlite3_bind_null(insert, 6);
+      sqlite3_bind_null(section, 6);
+      sqlite3_bind_null(section, 8);
     }
-    bind_number(insert, 7, section.length);
-    bind_range_digests(insert, 8, digests, section.in_file);
-    if (!run(writer, insert)) return false;
+    bind_number(section, 7, row.length);
+    bind_sha256_or_null(section, 9, rows.has_sha256 && row.in_file, row.sha256);
+    if (!run(writer, section)) return false;
   }
   return true;
+}
+
+bool insert_other(index_writer* writer, const path_rows& rows) {
+  sqlite3_stmt* insert = nullptr;
+  switch (rows.kind) {
+    case row_kind::error:
+      insert = writer->insert_error.get();
+      sqlite3_bind_text(insert, 2, error_kind_name(rows.error), -1, SQLITE_STATIC);
+      bind_text(insert, 3, rows.text);
+      bind_bytes(insert, 4, rows.diagnostics);
+      break;
+    case row_kind::link:
+      insert = writer->insert_link.get();
+      bind_bytes(insert, 2, rows.text);
+      break;
+    case row_kind::special:
+      insert = writer->insert_special.get();
+      bind_text(insert, 2, rows.text);
+      break;
+    case row_kind::file:
+    case row_kind::removed:
+      return true;
+  }
+  bind_bytes(insert, 1, rows.path);
+  return run(writer, insert);
 }
 
 const char* format_name(const section_table& table) {
@@ -391,30 +454,38 @@ const char* member_kind_name(member_kind kind) {
   return "other";
 }
 
-// The members of a walked archive and their sections; every member's digest comes before any of
-// its sections' in the report's ranges.
-bool insert_members(index_writer* writer, std::int64_t file_id, const archive_listing& listing,
-                    range_digests* digests, std::uint64_t* rows) {
-  range_digests section_digests{digests->report, digests->next + listing.members.size()};
-  sqlite3_stmt* insert = writer->insert_member.get();
-  for (std::size_t i = 0; i < listing.members.size(); ++i) {
-    const member_entry& member = listing.members[i];
-    bind_signed(insert, 1, file_id);
-    bind_number(insert, 2, i + 1);
-    bind_text(insert, 3, member.path);
-    bind_number(insert, 4, member.start);
-    bind_number(insert, 5, member.length);
-    bind_range_digests(insert, 6, digests, true);
-    sqlite3_bind_text(insert, 8, member_kind_name(member.kind), -1, SQLITE_STATIC);
-    bind_text_or_null(insert, 9, member.target);
-    bind_text_or_null(insert, 10, member.architecture);
-    bind_bytes(insert, 11, member.name);
-    if (!run(writer, insert)) return false;
-    if (!insert_sections(writer, file_id, i + 1, member.sections, &section_digests)) return false;
-    *rows += 1 + member.sections.size();
+// The digests of a report's ranges, taken in their order: each section's, then each member's,
+// then each member's sections'.
+struct range_digests {
+  const file_report& report;
+  std::size_t next = 0;
+};
+
+// The next range's digests into `md5` and `sha256` (a section not in the file takes its place
+// all the same, with digests that mean nothing).
+void take_range_digests(range_digests* digests, md5_digest* md5, sha256_digest* sha256) {
+  const file_report& report = digests->report;
+  const std::size_t index = digests->next++;
+  if (index < report.range_md5.size()) *md5 = report.range_md5[index];
+  if (report.has_sha256 && index < report.range_sha256.size()) {
+    *sha256 = report.range_sha256[index];
   }
-  digests->next = section_digests.next;
-  return true;
+}
+
+void take_sections(std::uint64_t member, const std::vector<section_entry>& sections,
+                   range_digests* digests, std::vector<section_row>* rows) {
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const section_entry& entry = sections[i];
+    section_row& row = rows->emplace_back();
+    row.member = member;
+    row.number = i;
+    row.index = entry.index;
+    row.start = entry.start;
+    row.length = entry.length;
+    row.in_file = entry.in_file;
+    row.name.assign(entry.name);
+    take_range_digests(digests, &row.md5, &row.sha256);
+  }
 }
 
 }  // namespace
@@ -436,7 +507,14 @@ statement_handle prepare(sqlite3* db, std::string_view sql, std::string* problem
 sqlite_handle open_index(const std::string& path, index_access access, std::string* problem) {
   const std::string shown = printable_name(path);
   const bool writing = access == index_access::write;
-  const int flags = writing ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
+  // One thread uses the connection at a time (the writer's, while a run writes), so SQLite need
+  // not lock it for each call.
+  const int flags = (writing ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
+                    SQLITE_OPEN_NOMUTEX;
+  // No count of the memory that SQLite holds, which its allocator would otherwise keep under a
+  // lock at every allocation. It can be set only before SQLite's first use; later it fails and
+  // changes nothing.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3* opened = nullptr;
   const int code = sqlite3_open_v2(path.c_str(), &opened, flags, nullptr);
   sqlite_handle db(opened);
@@ -512,7 +590,12 @@ sqlite_handle open_index(const std::string& path, index_access access, std::stri
     *problem = "cannot put " + shown + " in WAL mode (it stays in " + mode + " mode)";
     return nullptr;
   }
-  if (!execute(db.get(), "PRAGMA synchronous = NORMAL", problem)) return nullptr;
+  // Rows removed are left in the free pages rather than overwritten with zeros, which Debian's
+  // SQLite does by default: an index holds digests and names, nothing to hide, and a run that
+  // replaces files would zero every page it frees.
+  if (!execute(db.get(), "PRAGMA synchronous = NORMAL; PRAGMA secure_delete = OFF", problem)) {
+    return nullptr;
+  }
   if (version < index_schema_version && !bring_up_to_date(db.get(), version, &why)) {
     *problem = "cannot write the schema into " + shown + ": " + why;
     return nullptr;
@@ -618,95 +701,62 @@ bool ready_writer(sqlite3* db, const batch_limits& limits, index_writer* writer)
   return true;
 }
 
-bool write_file_rows(index_writer* writer, std::string_view path, const file_identity& identity,
-                     const file_report& report, const std::vector<std::string>& diagnostics) {
-  if (!begin_batch(writer) || !clear_path(writer, path)) return abandon_batch(writer);
+void take_file_rows(std::string_view path, const file_identity& identity, const file_report& report,
+                    const std::vector<std::string>& diagnostics, path_rows* rows) {
   const section_table& table = report.sections;
-  const bool walked = table.archive.found == archive_listing::state::walked;
-  const std::string lines = joined_lines(diagnostics);
-  sqlite3_stmt* file = writer->insert_file.get();
-  bind_bytes(file, 1, path);
-  bind_number(file, 2, identity.device);
-  bind_number(file, 3, identity.inode);
-  bind_number(file, 4, report.size);
-  bind_signed(file, 5, identity.mtime_ns);
-  bind_signed(file, 6, identity.ctime_ns);
-  bind_digest(file, 7, report.md5.bytes, sizeof report.md5.bytes);
-  if (report.has_sha256) {
-    bind_digest(file, 8, report.sha256.bytes, sizeof report.sha256.bytes);
-  } else {
-    sqlite3_bind_null(file, 8);
-  }
-  bind_text_or_null(file, 9, format_name(table));
-  bind_text_or_null(file, 10, table.target);
-  bind_text_or_null(file, 11, table.architecture);
-  bind_text_or_null(file, 12, table.stop);
-  bind_text_or_null(file, 13, walked ? std::string_view(table.archive.kind) : "");
-  if (walked) {
-    bind_number(file, 14, table.archive.top_level_members);
-  } else {
-    sqlite3_bind_null(file, 14);
-  }
-  bind_text_or_null(file, 15, walked ? std::string_view(table.archive.stop) : "");
-  bind_bytes(file, 16, lines);
-  if (!run(writer, file)) return abandon_batch(writer);
-  const std::int64_t id = sqlite3_last_insert_rowid(writer->db);
-  std::uint64_t rows = 1 + report.versions.size() + table.sections.size();
-
-  sqlite3_stmt* version = writer->insert_version.get();
-  for (std::size_t i = 0; i < report.versions.size(); ++i) {
-    const version_record& record = report.versions[i];
-    bind_signed(version, 1, id);
-    bind_number(version, 2, i);
-    bind_number(version, 3, record.position);
-    bind_number(version, 4, record.major);
-    bind_number(version, 5, record.minor);
-    bind_number(version, 6, record.build);
-    bind_number(version, 7, record.revision);
-    if (!run(writer, version)) return abandon_batch(writer);
-  }
+  const archive_listing& archive = table.archive;
+  rows->kind = row_kind::file;
+  rows->path.assign(path);
+  rows->identity = identity;
+  rows->size = report.size;
+  rows->md5 = report.md5;
+  rows->has_sha256 = report.has_sha256;
+  rows->sha256 = report.sha256;
+  rows->format = format_name(table);
+  rows->target = table.target;
+  rows->arch = table.architecture;
+  rows->listing_stopped = table.stop;
+  rows->walked = archive.found == archive_listing::state::walked;
+  rows->archive_kind = rows->walked ? archive.kind : "";
+  rows->members_at_top = rows->walked ? archive.top_level_members : 0;
+  rows->walk_stopped = rows->walked ? archive.stop : "";
+  rows->versions = report.versions;
+  rows->diagnostics = joined_lines(diagnostics);
+  rows->text.clear();
+  rows->members.clear();
+  rows->sections.clear();
   range_digests digests{report};
-  if (!insert_sections(writer, id, 0, table.sections, &digests)) return abandon_batch(writer);
-  if (walked && !insert_members(writer, id, table.archive, &digests, &rows)) {
+  take_sections(0, table.sections, &digests, &rows->sections);
+  if (!rows->walked) return;
+  // Every member's digest comes before any member's sections'.
+  for (const member_entry& entry : archive.members) {
+    member_row& row = rows->members.emplace_back();
+    row.path = entry.path;
+    row.start = entry.start;
+    row.length = entry.length;
+    take_range_digests(&digests, &row.md5, &row.sha256);
+    row.kind = member_kind_name(entry.kind);
+    row.target = entry.target;
+    row.arch = entry.architecture;
+    row.name = entry.name;
+  }
+  for (std::size_t m = 0; m < archive.members.size(); ++m) {
+    take_sections(m + 1, archive.members[m].sections, &digests, &rows->sections);
+  }
+}
+
+std::uint64_t row_count(const path_rows& rows) {
+  return 1 + rows.versions.size() + rows.members.size() + rows.sections.size();
+}
+
+bool write_path_rows(index_writer* writer, const path_rows& rows) {
+  if (!begin_batch(writer) || (rows.replaces && !clear_path(writer, rows.path))) {
     return abandon_batch(writer);
   }
-  return end_path(writer, rows) || abandon_batch(writer);
-}
-
-bool write_error_row(index_writer* writer, std::string_view path, error_kind error,
-                     std::string_view message, const std::vector<std::string>& diagnostics) {
-  if (!begin_batch(writer) || !clear_path(writer, path)) return abandon_batch(writer);
-  const std::string lines = joined_lines(diagnostics);
-  sqlite3_stmt* insert = writer->insert_error.get();
-  bind_bytes(insert, 1, path);
-  sqlite3_bind_text(insert, 2, error_kind_name(error), -1, SQLITE_STATIC);
-  bind_text(insert, 3, message);
-  bind_bytes(insert, 4, lines);
-  if (!run(writer, insert)) return abandon_batch(writer);
-  return end_path(writer, 1) || abandon_batch(writer);
-}
-
-bool write_link_row(index_writer* writer, std::string_view path, std::string_view target) {
-  if (!begin_batch(writer) || !clear_path(writer, path)) return abandon_batch(writer);
-  sqlite3_stmt* insert = writer->insert_link.get();
-  bind_bytes(insert, 1, path);
-  bind_bytes(insert, 2, target);
-  if (!run(writer, insert)) return abandon_batch(writer);
-  return end_path(writer, 1) || abandon_batch(writer);
-}
-
-bool write_special_row(index_writer* writer, std::string_view path, std::string_view kind) {
-  if (!begin_batch(writer) || !clear_path(writer, path)) return abandon_batch(writer);
-  sqlite3_stmt* insert = writer->insert_special.get();
-  bind_bytes(insert, 1, path);
-  bind_text(insert, 2, kind);
-  if (!run(writer, insert)) return abandon_batch(writer);
-  return end_path(writer, 1) || abandon_batch(writer);
-}
-
-bool remove_path_rows(index_writer* writer, std::string_view path) {
-  if (!begin_batch(writer) || !clear_path(writer, path)) return abandon_batch(writer);
-  return end_path(writer, 1) || abandon_batch(writer);
+  const bool written =
+      rows.kind == row_kind::file ? insert_file(writer, rows) : insert_other(writer, rows);
+  if (!written) return abandon_batch(writer);
+  return end_path(writer, row_count(rows)) || abandon_batch(writer);
 }
 
 bool commit_batch(index_writer* writer) {

@@ -90,6 +90,80 @@ struct batch_limits {
   std::uint64_t milliseconds = 2000;
 };
 
+// What a path's rows hold.
+enum class row_kind {
+  file,     // a report: the files row, its versions, sections, members and members' sections
+  error,    // an input that got no report
+  link,     // a symbolic link found in a directory
+  special,  // a FIFO, device or socket
+  removed,  // none: the path's rows are removed (--prune)
+};
+
+// A section's row: the file's own (member 0) or a member's.
+struct section_row {
+  std::uint64_t member = 0;  // 0 for the file's own; else the member's number, from 1
+  std::uint64_t number = 0;  // its place among its file's or member's sections, from 0
+  std::uint64_t index = 0;   // libbfd's
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  bool in_file = true;  // false: made by libbfd in memory, with no start and no digest
+  std::string name;
+  md5_digest md5{};
+  sha256_digest sha256{};
+};
+
+// A member's row (its number is its place in `members`, from 1).
+struct member_row {
+  std::string path;
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  md5_digest md5{};
+  sha256_digest sha256{};
+  const char* kind = "other";
+  std::string target;  // "" for none, stored as NULL
+  std::string arch;
+  std::string name;
+};
+
+// One path's rows, owned, as the writer takes them: made in the broker from its outcome, and
+// written on the writer's thread, which then needs nothing of the outcome.
+struct path_rows {
+  row_kind kind = row_kind::file;
+  std::string path;
+  // Whether the index may hold rows of the path already, which are then removed first: false for
+  // a path that it held none of when the run began and that the run has not met before.
+  bool replaces = true;
+  // A file's; text fields that are "" are stored as NULL.
+  file_identity identity;
+  std::uint64_t size = 0;
+  md5_digest md5{};
+  bool has_sha256 = false;  // every digest of the file has its SHA-256 beside it
+  sha256_digest sha256{};
+  const char* format = "";  // "object", "core", "archive", "thin archive", or "" for none
+  std::string target;
+  std::string arch;
+  std::string listing_stopped;
+  bool walked = false;  // an archive, walked: the archive's fields and members hold
+  std::string archive_kind;
+  std::uint64_t members_at_top = 0;
+  std::string walk_stopped;
+  std::vector<version_record> versions;
+  std::vector<member_row> members;
+  std::vector<section_row> sections;  // the file's own, then each member's, in order
+  // An error's kind; its message, a link's target or a special file's kind.
+  error_kind error = error_kind::open;
+  std::string text;
+  std::string diagnostics;  // a file's or an error's: joined_lines of libbfd's lines
+};
+
+// Makes the rows of the report on the file at `path`, of `identity`, into `*rows`, whose
+// vectors keep their capacity from an earlier use.
+void take_file_rows(std::string_view path, const file_identity& identity, const file_report& report,
+                    const std::vector<std::string>& diagnostics, path_rows* rows);
+
+// How many rows `rows` writes: the file's, its versions', members' and sections'.
+std::uint64_t row_count(const path_rows& rows);
+
 // Writes an add run's outcomes, each path's old rows replaced by its new ones in the same
 // transaction, so that a file is whole in the database or absent. One writer a database: the
 // statements are prepared once and bound and reset for each row.
@@ -110,18 +184,11 @@ struct index_writer {
 // Readies `writer` on `db`, open for writing. False, with writer->problem, when SQLite fails.
 bool ready_writer(sqlite3* db, const batch_limits& limits, index_writer* writer);
 
-// Each puts one path's rows in place of whatever rows the index held for the path, in the
-// transaction of the current batch (begun when none is open), and commits it once it is due.
-// False, with writer->problem, when SQLite fails; the batch is then lost, and the database is as
-// its last commit left it.
-bool write_file_rows(index_writer* writer, std::string_view path, const file_identity& identity,
-                     const file_report& report, const std::vector<std::string>& diagnostics);
-bool write_error_row(index_writer* writer, std::string_view path, error_kind error,
-                     std::string_view message, const std::vector<std::string>& diagnostics);
-bool write_link_row(index_writer* writer, std::string_view path, std::string_view target);
-bool write_special_row(index_writer* writer, std::string_view path, std::string_view kind);
-// Removes every row of `path` (--prune).
-bool remove_path_rows(index_writer* writer, std::string_view path);
+// Puts `rows` in place of whatever rows the index held for their path, in the transaction of the
+// current batch (begun when none is open), and commits the batch once it is due. False, with
+// writer->problem, when SQLite fails; the batch is then lost, and the database is as its last
+// commit left it.
+bool write_path_rows(index_writer* writer, const path_rows& rows);
 
 // Commits the batch in flight, if any. False, with writer->problem, when SQLite fails.
 bool commit_batch(index_writer* writer);

@@ -20,6 +20,7 @@
 #include "index/database.h"
 #include "index/output.h"
 #include "index/queries.h"
+#include "index/writer_thread.h"
 #include "platform/threads.h"
 #include "report/printable.h"
 
@@ -228,6 +229,7 @@ bool read_list(const input_options& inputs, std::vector<std::string>* names, std
 // An add run, as its sink and filters see it.
 struct add_run {
   index_writer writer;
+  writer_thread writing;
   known_paths known;
   bool sha256 = false;
   bool json = false;
@@ -264,20 +266,31 @@ bool keep_changed_file(add_run& run, std::string_view path, const struct stat& s
 bool index_outcome(void* context, const batch_outcome& outcome) {
   add_run& run = *static_cast<add_run*>(context);
   const input_entry& entry = *outcome.entry;
-  const auto found = run.known.find(std::string_view(entry.path));
-  if (found != run.known.end()) found->second.seen = true;
+  // A path met for the first time is noted, so that a second meeting in the same run (a file
+  // named twice) replaces the rows of the first.
+  const auto [found, added] = run.known.try_emplace(entry.path);
+  found->second.seen = true;
+  path_rows rows = take_spare_rows(&run.writing);
+  rows.replaces = !added;
   if (outcome.report != nullptr) {
     ++run.counts.read;
-    return write_file_rows(&run.writer, entry.path, identity_of(entry.status), *outcome.report,
-                           *outcome.diagnostics);
+    take_file_rows(entry.path, identity_of(entry.status), *outcome.report, *outcome.diagnostics,
+                   &rows);
+    return queue_rows(&run.writing, std::move(rows));
   }
+  rows.path = entry.path;
+  rows.diagnostics.clear();
   switch (entry.kind) {
     case input_kind::link:
       ++run.counts.links;
-      return write_link_row(&run.writer, entry.path, entry.link_target);
+      rows.kind = row_kind::link;
+      rows.text = entry.link_target;
+      return queue_rows(&run.writing, std::move(rows));
     case input_kind::special:
       ++run.counts.special;
-      return write_special_row(&run.writer, entry.path, entry.special_kind);
+      rows.kind = row_kind::special;
+      rows.text = entry.special_kind;
+      return queue_rows(&run.writing, std::move(rows));
     case input_kind::file:
       ++run.counts.read;
       break;
@@ -288,8 +301,11 @@ bool index_outcome(void* context, const batch_outcome& outcome) {
   ++run.counts.errors;
   std::fprintf(stderr, "vaskol-index: %s: %s: %s\n", printable_name(entry.path).c_str(),
                error_kind_name(outcome.error), printable_name(outcome.message).c_str());
-  return write_error_row(&run.writer, entry.path, outcome.error, outcome.message,
-                         *outcome.diagnostics);
+  rows.kind = row_kind::error;
+  rows.error = outcome.error;
+  rows.text = outcome.message;
+  rows.diagnostics = joined_lines(*outcome.diagnostics);
+  return queue_rows(&run.writing, std::move(rows));
 }
 
 // --prune: every path of the index below the run's paths that the walk met nowhere, but below a
@@ -299,7 +315,10 @@ bool prune_vanished(add_run& run, const std::vector<std::string>& roots) {
     if (known.seen || !lies_under_any(path, roots) || lies_under_any(path, run.walk_failures)) {
       continue;
     }
-    if (!remove_path_rows(&run.writer, path)) return false;
+    path_rows removed;
+    removed.kind = row_kind::removed;
+    removed.path = path;
+    if (!write_path_rows(&run.writer, removed)) return false;
     ++run.counts.pruned;
   }
   return commit_batch(&run.writer);
@@ -375,10 +394,13 @@ int run_add(const std::string& db_path, int argc, char** argv, int first) {
   options.broker.worker.rule = long_sections::digested;
   options.broker.worker.sha256 = own.sha256;
   options.broker.writable_directory = directory_of(db_path);
+  run.writing.writer = &run.writer;
   const broker_result result =
       run_broker(inputs.get(), options.broker, index_outcome, &run, &problem);
+  const bool written = finish_writing(&run.writing);
   const int status = finish_broker(result, problem, run.writer);
   if (status != index_ok) return status;
+  if (!written) return database_error("could not write the index: " + run.writer.problem);
   if (!commit_batch(&run.writer) || (own.prune && !prune_vanished(run, options.inputs.paths))) {
     return database_error("could not write the index: " + run.writer.problem);
   }

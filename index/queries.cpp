@@ -192,7 +192,8 @@ bool match_file(sqlite3* db, const asked_file& asked, std::vector<file_match>* m
   if (!ready_file_rows(&rows, problem)) return false;
   statement_handle holders = prepare(db,
                                      "SELECT file_id, member, idx, name FROM sections "
-                                     "WHERE md5 = ?1 ORDER BY file_id, member, number",
+                                     "WHERE md5 = ?1 AND length > 0 "
+                                     "ORDER BY file_id, member, number",
                                      problem);
   statement_handle member_row = prepare(
       db, "SELECT path, name, md5 FROM members WHERE file_id = ?1 AND member = ?2", problem);
@@ -263,7 +264,7 @@ bool unique_sections(sqlite3* db, const asked_file& asked, std::vector<std::size
   file_rows rows{db, asked, nullptr, {}};
   if (!ready_file_rows(&rows, problem)) return false;
   statement_handle holders =
-      prepare(db, "SELECT DISTINCT file_id FROM sections WHERE md5 = ?1", problem);
+      prepare(db, "SELECT DISTINCT file_id FROM sections WHERE md5 = ?1 AND length > 0", problem);
   if (!holders) return false;
   for (const asked_digest& digest : distinct_digests(asked)) {
     sqlite3_stmt* statement = holders.get();
@@ -302,8 +303,20 @@ bool find_digest(sqlite3* db, std::string_view digest, std::vector<digest_holder
       "SELECT f.path, s.member, m.path, m.name, s.number, s.idx, s.name FROM sections AS s "
       "JOIN files AS f ON f.id = s.file_id LEFT JOIN members AS m ON m.file_id = s.file_id AND "
       "m.member = s.member WHERE s." +
-      column + " = ?1";
-  for (const std::string* sql : {&files, &members, &sections}) {
+      column + " = ?1 AND s.length ";
+  // The index of section digests leaves out sections of length 0, whose digest is always the
+  // empty message's: they are looked for, without the index, only when that is the digest.
+  const std::string indexed = sections + "> 0";
+  const std::string empty = sections + "= 0";
+  const bool empty_message =
+      digest == std::string_view("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e",
+                                 16) ||
+      digest == std::string_view(
+                    "\xe3\xb0\xc4\x42\x98\xfc\x1c\x14\x9a\xfb\xf4\xc8\x99\x6f\xb9\x24"
+                    "\x27\xae\x41\xe4\x64\x9b\x93\x4c\xa4\x95\x99\x1b\x78\x52\xb8\x55",
+                    32);
+  for (const std::string* sql : {&files, &members, &indexed, &empty}) {
+    if (sql == &empty && !empty_message) continue;
     statement_handle statement = prepare(db, *sql, problem);
     if (!statement) return false;
     sqlite3_stmt* rows = statement.get();
@@ -317,7 +330,7 @@ bool find_digest(sqlite3* db, std::string_view digest, std::vector<digest_holder
         holder.member_path = column_bytes(rows, 2);
         holder.member_name = column_bytes(rows, 3);
       }
-      if (sql == &sections) {
+      if (sql == &indexed || sql == &empty) {
         holder.is_section = true;
         holder.section_number = column_number(rows, 4);
         holder.section_index = column_number(rows, 5);
