@@ -509,8 +509,11 @@ sqlite_handle open_index(const std::string& path, index_access access, std::stri
   const bool writing = access == index_access::write;
   // One thread uses the connection at a time (the writer's, while a run writes), so SQLite need
   // not lock it for each call.
-  const int flags = (writing ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
-                    SQLITE_OPEN_NOMUTEX;
+  // A query opens the database for writing too, where it may, with PRAGMA query_only: the last
+  // connection to close then removes the -wal and -shm files that reading made, which a
+  // read-only one must leave. One it may not write SQLite opens for reading alone.
+  const int flags =
+      SQLITE_OPEN_READWRITE | (writing ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
   // No count of the memory that SQLite holds, which its allocator would otherwise keep under a
   // lock at every allocation. It can be set only before SQLite's first use; later it fails and
   // changes nothing.
