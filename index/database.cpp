@@ -622,12 +622,22 @@ bool operator==(const file_identity& a, const file_identity& b) {
 }
 
 bool load_known_paths(sqlite3* db, known_paths* known, std::string* problem) {
+  // The table is made once at its size: rehashing a hundred thousand paths costs as much as
+  // reading them.
+  std::int64_t count = 0;
+  int code = SQLITE_OK;
+  if (!query_integer(db,
+                     "SELECT (SELECT count(*) FROM files) + (SELECT count(*) FROM errors) + "
+                     "(SELECT count(*) FROM links) + (SELECT count(*) FROM specials)",
+                     &count, &code, problem)) {
+    return false;
+  }
+  known->reserve(static_cast<std::size_t>(count));
   statement_handle files = prepare(db,
                                    "SELECT path, device, inode, size, mtime_ns, ctime_ns, "
                                    "sha256 IS NOT NULL FROM files",
                                    problem);
   if (!files) return false;
-  int code;
   while ((code = sqlite3_step(files.get())) == SQLITE_ROW) {
     sqlite3_stmt* row = files.get();
     const auto* path = static_cast<const char*>(sqlite3_column_blob(row, 0));
