@@ -200,18 +200,18 @@ void json_writer_rows(benchmark::State& state, sample& (*made)(), std::uint64_t)
       static_cast<double>(million * state.iterations()), benchmark::Counter::kIsRate);
 }
 
-#define ON_EACH_SAMPLE(function)                                                         \
-  BENCHMARK_CAPTURE(function, pe_5_sections_distinct, &pe_sample, 0)                     \
-      ->Iterations(1)                                                                    \
-      ->Repetitions(3)                                                                   \
-      ->Unit(benchmark::kMillisecond);                                                   \
-  BENCHMARK_CAPTURE(function, archive_100_members_distinct, &archive_sample, 0)          \
-      ->Iterations(1)                                                                    \
-      ->Repetitions(3)                                                                   \
-      ->Unit(benchmark::kMillisecond);                                                   \
-  BENCHMARK_CAPTURE(function, archive_100_members_each_8_times, &archive_sample, 8)      \
-      ->Iterations(1)                                                                    \
-      ->Repetitions(3)                                                                   \
+#define ON_EACH_SAMPLE(function)                                                    \
+  BENCHMARK_CAPTURE(function, pe_5_sections_distinct, &pe_sample, 0)                \
+      ->Iterations(1)                                                               \
+      ->Repetitions(3)                                                              \
+      ->Unit(benchmark::kMillisecond);                                              \
+  BENCHMARK_CAPTURE(function, archive_100_members_distinct, &archive_sample, 0)     \
+      ->Iterations(1)                                                               \
+      ->Repetitions(3)                                                              \
+      ->Unit(benchmark::kMillisecond);                                              \
+  BENCHMARK_CAPTURE(function, archive_100_members_each_8_times, &archive_sample, 8) \
+      ->Iterations(1)                                                               \
+      ->Repetitions(3)                                                              \
       ->Unit(benchmark::kMillisecond)
 ON_EACH_SAMPLE(index_writer_rows);
 ON_EACH_SAMPLE(json_writer_rows);
