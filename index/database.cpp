@@ -1,0 +1,807 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The index's database through SQLite's C library: the schema's steps, the checks before a
+// database is used, and the writer's prepared statements.
+#include "index/database.h"
+
+#include <sqlite3.h>
+
+#include <iterator>
+
+#include "platform/threads.h"
+#include "report/printable.h"
+
+namespace {
+
+// The schema, one step a version: steps[N - 1] brings a database of version N - 1 to version N,
+// steps[0] making version 1 from nothing. A later version appends its step (ALTER TABLE, new
+// tables or indexes, rows rewritten) and never changes an earlier one, so that a database of any
+// version reaches the newest through the steps after its own. doc/index.md has the same text.
+const char* const schema_steps[] = {
+    R"sql(
+CREATE TABLE files (
+  id INTEGER PRIMARY KEY,
+  path BLOB NOT NULL UNIQUE,
+  device INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  ctime_ns INTEGER NOT NULL,
+  md5 BLOB NOT NULL,
+  sha256 BLOB,
+  format TEXT,
+  target TEXT,
+  arch TEXT,
+  listing_stopped TEXT,
+  archive_kind TEXT,
+  members_at_top INTEGER,
+  walk_stopped TEXT,
+  diagnostics BLOB NOT NULL
+);
+CREATE INDEX files_by_md5 ON files (md5);
+CREATE INDEX files_by_sha256 ON files (sha256) WHERE sha256 IS NOT NULL;
+CREATE TABLE versions (
+  file_id INTEGER NOT NULL,
+  number INTEGER NOT NULL,
+  position INTEGER NOT NULL,
+  major INTEGER NOT NULL,
+  minor INTEGER NOT NULL,
+  build INTEGER NOT NULL,
+  revision INTEGER NOT NULL,
+  PRIMARY KEY (file_id, number)
+) WITHOUT ROWID;
+CREATE TABLE members (
+  file_id INTEGER NOT NULL,
+  member INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  start INTEGER NOT NULL,
+  length INTEGER NOT NULL,
+  md5 BLOB NOT NULL,
+  sha256 BLOB,
+  kind TEXT NOT NULL,
+  target TEXT,
+  arch TEXT,
+  name BLOB NOT NULL,
+  PRIMARY KEY (file_id, member)
+) WITHOUT ROWID;
+CREATE INDEX members_by_md5 ON members (md5);
+CREATE INDEX members_by_sha256 ON members (sha256) WHERE sha256 IS NOT NULL;
+CREATE TABLE sections (
+  file_id INTEGER NOT NULL,
+  member INTEGER NOT NULL,
+  number INTEGER NOT NULL,
+  idx INTEGER NOT NULL,
+  name BLOB NOT NULL,
+  start INTEGER,
+  length INTEGER NOT NULL,
+  md5 BLOB,
+  sha256 BLOB,
+  PRIMARY KEY (file_id, member, number)
+) WITHOUT ROWID;
+CREATE INDEX sections_by_md5 ON sections (md5) WHERE length > 0 AND md5 IS NOT NULL;
+CREATE INDEX sections_by_sha256 ON sections (sha256) WHERE length > 0 AND sha256 IS NOT NULL;
+CREATE TABLE errors (
+  path BLOB PRIMARY KEY,
+  error TEXT NOT NULL,
+  message TEXT NOT NULL,
+  diagnostics BLOB NOT NULL
+);
+CREATE TABLE links (
+  path BLOB PRIMARY KEY,
+  target BLOB NOT NULL
+);
+CREATE TABLE specials (
+  path BLOB PRIMARY KEY,
+  kind TEXT NOT NULL
+);
+)sql",
+};
+static_assert(std::size(schema_steps) == index_schema_version,
+              "one step for every version of the schema");
+
+// The page cache of a connection: enough for the digest indexes of a few million sections, so
+// that a batch's inserts, which land all over them, rarely wait for a read.
+constexpr int cache_kibibytes = 256 * 1024;
+// How long a writer waits for another's batch to be committed before it gives up.
+constexpr int busy_milliseconds = 30000;
+
+// A zero-length blob needs a pointer that is not null: null binds SQL NULL.
+constexpr char no_bytes[1] = "";
+
+std::string sqlite_problem(sqlite3* db) { return sqlite3_errmsg(db); }
+
+// Runs `sql`, any number of statements without results. False, with `*problem`, on failure.
+bool execute(sqlite3* db, const char* sql, std::string* problem) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  *problem = message != nullptr ? message : sqlite_problem(db);
+  sqlite3_free(message);
+  return false;
+}
+
+// The one integer that `sql` gives (a pragma's value, a count), into `*value`.
+bool query_integer(sqlite3* db, const char* sql, std::int64_t* value, int* code,
+                   std::string* problem) {
+  statement_handle statement = prepare(db, sql, problem);
+  if (!statement) {
+    *code = sqlite3_errcode(db);
+    return false;
+  }
+  *code = sqlite3_step(statement.get());
+  if (*code != SQLITE_ROW) {
+    *problem = sqlite_problem(db);
+    return false;
+  }
+  *value = sqlite3_column_int64(statement.get(), 0);
+  return true;
+}
+
+// Brings `db`, whose schema is of version `version` (0: empty), to index_schema_version in one
+// transaction, with the application's mark. The version is read again inside it, so that two runs
+// that open an empty database at once make the schema once.
+bool bring_up_to_date(sqlite3* db, std::int64_t version, std::string* problem) {
+  if (!execute(db, "BEGIN IMMEDIATE", problem)) return false;
+  int code = SQLITE_OK;
+  std::string ignored;
+  if (!query_integer(db, "PRAGMA user_version", &version, &code, problem)) {
+    execute(db, "ROLLBACK", &ignored);
+    return false;
+  }
+  for (std::int64_t step = version; step < index_schema_version; ++step) {
+    if (!execute(db, schema_steps[step], problem)) {
+      execute(db, "ROLLBACK", &ignored);
+      return false;
+    }
+  }
+  const std::string marks = "PRAGMA application_id = " + std::to_string(index_application_id) +
+                            "; PRAGMA user_version = " + std::to_string(index_schema_version);
+  if (!execute(db, marks.c_str(), problem) || !execute(db, "COMMIT", problem)) {
+    execute(db, "ROLLBACK", &ignored);
+    return false;
+  }
+  return true;
+}
+
+// Whether `text` is valid UTF-8 as the records take it: no overlong form, no surrogate, nothing
+// above U+10FFFF, no sequence cut short. The length of the valid sequence at `at`, else 0.
+std::size_t utf8_sequence_length(const unsigned char* at, const unsigned char* end) {
+  const unsigned char lead = at[0];
+  if (lead < 0x80) return 1;
+  if (lead < 0xc2) return 0;
+  std::size_t following;
+  unsigned char low = 0x80;
+  unsigned char high = 0xbf;
+  if (lead < 0xe0) {
+    following = 1;
+  } else if (lead < 0xf0) {
+    following = 2;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead < 0xf5) {
+    following = 3;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - at) <= following) return 0;
+  for (std::size_t i = 1; i <= following; ++i) {
+    if (at[i] < low || at[i] > high) return 0;
+    low = 0x80;
+    high = 0xbf;
+  }
+  return following + 1;
+}
+
+bool is_utf8(std::string_view text) {
+  const auto* next = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = next + text.size();
+  while (next != end) {
+    const std::size_t length = utf8_sequence_length(next, end);
+    if (length == 0) return false;
+    next += length;
+  }
+  return true;
+}
+
+// The binders: every parameter of a statement is bound before each step, so that nothing of the
+// row before is left. Blobs and text are bound without a copy: each stays alive until the step.
+void bind_number(sqlite3_stmt* statement, int parameter, std::uint64_t value) {
+  // Values of 2^63 and more, which only a crafted file gives, keep their 64 bits as negative
+  // numbers (doc/index.md).
+  sqlite3_bind_int64(statement, parameter, static_cast<sqlite3_int64>(value));
+}
+
+void bind_signed(sqlite3_stmt* statement, int parameter, std::int64_t value) {
+  sqlite3_bind_int64(statement, parameter, value);
+}
+
+void bind_bytes(sqlite3_stmt* statement, int parameter, std::string_view bytes) {
+  sqlite3_bind_blob64(statement, parameter, bytes.empty() ? no_bytes : bytes.data(), bytes.size(),
+                      SQLITE_STATIC);
+}
+
+void bind_digest(sqlite3_stmt* statement, int parameter, const unsigned char* bytes,
+                 std::size_t size) {
+  sqlite3_bind_blob(statement, parameter, bytes, static_cast<int>(size), SQLITE_STATIC);
+}
+
+// Text, or NULL where the records have null: an empty target, architecture or reason.
+void bind_text_or_null(sqlite3_stmt* statement, int parameter, std::string_view text) {
+  if (text.empty()) {
+    sqlite3_bind_null(statement, parameter);
+  } else if (is_utf8(text)) {
+    sqlite3_bind_text64(statement, parameter, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  } else {
+    const std::string valid = utf8_text(text);
+    sqlite3_bind_text64(statement, parameter, valid.data(), valid.size(), SQLITE_TRANSIENT,
+                        SQLITE_UTF8);
+  }
+}
+
+void bind_text(sqlite3_stmt* statement, int parameter, std::string_view text) {
+  if (text.empty()) {
+    sqlite3_bind_text(statement, parameter, no_bytes, 0, SQLITE_STATIC);
+    return;
+  }
+  bind_text_or_null(statement, parameter, text);
+}
+
+// Steps a statement that gives no rows and resets it. False, with writer->problem, on failure.
+bool run(index_writer* writer, sqlite3_stmt* statement) {
+  const int code = sqlite3_step(statement);
+  sqlite3_reset(statement);
+  if (code == SQLITE_DONE) return true;
+  writer->problem = sqlite_problem(writer->db);
+  return false;
+}
+
+// A failed write: the batch in flight goes, so that the database keeps its last commit whole.
+bool abandon_batch(index_writer* writer) {
+  if (writer->in_transaction) {
+    sqlite3_step(writer->rollback.get());
+    sqlite3_reset(writer->rollback.get());
+    writer->in_transaction = false;
+  }
+  return false;
+}
+
+bool begin_batch(index_writer* writer) {
+  if (writer->in_transaction) return true;
+  if (!run(writer, writer->begin.get())) return false;
+  writer->in_transaction = true;
+  writer->rows = 0;
+  writer->began_ms = clock_milliseconds();
+  return true;
+}
+
+// Counts a path's rows into the batch, and commits it once it is due.
+bool end_path(index_writer* writer, std::uint64_t rows) {
+  writer->rows += rows;
+  if (writer->rows < writer->limits.rows &&
+      clock_milliseconds() - writer->began_ms < writer->limits.milliseconds) {
+    return true;
+  }
+  return commit_batch(writer);
+}
+
+// Removes every row of `path` from every table, in the open transaction.
+bool clear_path(index_writer* writer, std::string_view path) {
+  sqlite3_stmt* found = writer->delete_file.get();
+  bind_bytes(found, 1, path);
+  std::vector<std::int64_t> ids;
+  int code;
+  while ((code = sqlite3_step(found)) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(found, 0));
+  sqlite3_reset(found);
+  if (code != SQLITE_DONE) {
+    writer->problem = sqlite_problem(writer->db);
+    return false;
+  }
+  for (const std::int64_t id : ids) {
+    for (sqlite3_stmt* rows : {writer->delete_versions.get(), writer->delete_members.get(),
+                               writer->delete_sections.get()}) {
+      bind_signed(rows, 1, id);
+      if (!run(writer, rows)) return false;
+    }
+  }
+  for (sqlite3_stmt* other :
+       {writer->delete_error.get(), writer->delete_link.get(), writer->delete_special.get()}) {
+    bind_bytes(other, 1, path);
+    if (!run(writer, other)) return false;
+  }
+  return true;
+}
+
+void bind_md5(sqlite3_stmt* statement, int parameter, const md5_digest& digest) {
+  bind_digest(statement, parameter, digest.bytes, sizeof digest.bytes);
+}
+
+void bind_sha256_or_null(sqlite3_stmt* statement, int parameter, bool has,
+                         const sha256_digest& digest) {
+  if (has) {
+    bind_digest(statement, parameter, digest.bytes, sizeof digest.bytes);
+  } else {
+    sqlite3_bind_null(statement, parameter);
+  }
+}
+
+bool insert_file(index_writer* writer, const path_rows& rows) {
+  sqlite3_stmt* file = writer->insert_file.get();
+  bind_bytes(file, 1, rows.path);
+  bind_number(file, 2, rows.identity.device);
+  bind_number(file, 3, rows.identity.inode);
+  bind_number(file, 4, rows.size);
+  bind_signed(file, 5, rows.identity.mtime_ns);
+  bind_signed(file, 6, rows.identity.ctime_ns);
+  bind_md5(file, 7, rows.md5);
+  bind_sha256_or_null(file, 8, rows.has_sha256, rows.sha256);
+  bind_text_or_null(file, 9, rows.format);
+  bind_text_or_null(file, 10, rows.target);
+  bind_text_or_null(file, 11, rows.arch);
+  bind_text_or_null(file, 12, rows.listing_stopped);
+  bind_text_or_null(file, 13, rows.walked ? std::string_view(rows.archive_kind) : "");
+  if (rows.walked) {
+    bind_number(file, 14, rows.members_at_top);
+  } else {
+    sqlite3_bind_null(file, 14);
+  }
+  bind_text_or_null(file, 15, rows.walked ? std::string_view(rows.walk_stopped) : "");
+  bind_bytes(file, 16, rows.diagnostics);
+  if (!run(writer, file)) return false;
+  const std::int64_t id = sqlite3_last_insert_rowid(writer->db);
+
+  sqlite3_stmt* version = writer->insert_version.get();
+  for (std::size_t i = 0; i < rows.versions.size(); ++i) {
+    const version_record& record = rows.versions[i];
+    bind_signed(version, 1, id);
+    bind_number(version, 2, i);
+    bind_number(version, 3, record.position);
+    bind_number(version, 4, record.major);
+    bind_number(version, 5, record.minor);
+    bind_number(version, 6, record.build);
+    bind_number(version, 7, record.revision);
+    if (!run(writer, version)) return false;
+  }
+  sqlite3_stmt* member = writer->insert_member.get();
+  for (std::size_t i = 0; i < rows.members.size(); ++i) {
+    const member_row& row = rows.members[i];
+    bind_signed(member, 1, id);
+    bind_number(member, 2, i + 1);
+    bind_text(member, 3, row.path);
+    bind_number(member, 4, row.start);
+    bind_number(member, 5, row.length);
+    bind_md5(member, 6, row.md5);
+    bind_sha256_or_null(member, 7, rows.has_sha256, row.sha256);
+    sqlite3_bind_text(member, 8, row.kind, -1, SQLITE_STATIC);
+    bind_text_or_null(member, 9, row.target);
+    bind_text_or_null(member, 10, row.arch);
+    bind_bytes(member, 11, row.name);
+    if (!run(writer, member)) return false;
+  }
+  sqlite3_stmt* section = writer->insert_section.get();
+  for (const section_row& row : rows.sections) {
+    bind_signed(section, 1, id);
+    bind_number(section, 2, row.member);
+    bind_number(section, 3, row.number);
+    bind_number(section, 4, row.index);
+    bind_bytes(section, 5, row.name);
+    if (row.in_file) {
+      bind_number(section, 6, row.start);
+      bind_md5(section, 8, row.md5);
+    } else {
+      sqlite3_bind_null(section, 6);
+      sqlite3_bind_null(section, 8);
+    }
+    bind_number(section, 7, row.length);
+    bind_sha256_or_null(section, 9, rows.has_sha256 && row.in_file, row.sha256);
+    if (!run(writer, section)) return false;
+  }
+  return true;
+}
+
+bool insert_other(index_writer* writer, const path_rows& rows) {
+  sqlite3_stmt* insert = nullptr;
+  switch (rows.kind) {
+    case row_kind::error:
+      insert = writer->insert_error.get();
+      sqlite3_bind_text(insert, 2, error_kind_name(rows.error), -1, SQLITE_STATIC);
+      bind_text(insert, 3, rows.text);
+      bind_bytes(insert, 4, rows.diagnostics);
+      break;
+    case row_kind::link:
+      insert = writer->insert_link.get();
+      bind_bytes(insert, 2, rows.text);
+      break;
+    case row_kind::special:
+      insert = writer->insert_special.get();
+      bind_text(insert, 2, rows.text);
+      break;
+    case row_kind::file:
+    case row_kind::removed:
+      return true;
+  }
+  bind_bytes(insert, 1, rows.path);
+  return run(writer, insert);
+}
+
+const char* format_name(const section_table& table) {
+  if (table.recognised) return table.core ? "core" : "object";
+  switch (table.archive.found) {
+    case archive_listing::state::walked:
+      return "archive";
+    case archive_listing::state::thin:
+      return "thin archive";
+    case archive_listing::state::none:
+      break;
+  }
+  return "";
+}
+
+const char* member_kind_name(member_kind kind) {
+  switch (kind) {
+    case member_kind::object:
+      return "object";
+    case member_kind::import:
+      return "import";
+    case member_kind::archive:
+      return "archive";
+    case member_kind::universal:
+      return "universal";
+    case member_kind::thin:
+      return "thin";
+    case member_kind::other:
+      break;
+  }
+  return "other";
+}
+
+// The digests of a report's ranges, taken in their order: each section's, then each member's,
+// then each member's sections'.
+struct range_digests {
+  const file_report& report;
+  std::size_t next = 0;
+};
+
+// The next range's digests into `md5` and `sha256` (a section not in the file takes its place
+// all the same, with digests that mean nothing).
+void take_range_digests(range_digests* digests, md5_digest* md5, sha256_digest* sha256) {
+  const file_report& report = digests->report;
+  const std::size_t index = digests->next++;
+  if (index < report.range_md5.size()) *md5 = report.range_md5[index];
+  if (report.has_sha256 && index < report.range_sha256.size()) {
+    *sha256 = report.range_sha256[index];
+  }
+}
+
+void take_sections(std::uint64_t member, const std::vector<section_entry>& sections,
+                   range_digests* digests, std::vector<section_row>* rows) {
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const section_entry& entry = sections[i];
+    section_row& row = rows->emplace_back();
+    row.member = member;
+    row.number = i;
+    row.index = entry.index;
+    row.start = entry.start;
+    row.length = entry.length;
+    row.in_file = entry.in_file;
+    row.name.assign(entry.name);
+    take_range_digests(digests, &row.md5, &row.sha256);
+  }
+}
+
+}  // namespace
+
+void sqlite_closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+void statement_finalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+
+statement_handle prepare(sqlite3* db, std::string_view sql, std::string* problem) {
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &statement, nullptr) != SQLITE_OK) {
+    *problem = sqlite_problem(db);
+    sqlite3_finalize(statement);
+    return nullptr;
+  }
+  return statement_handle(statement);
+}
+
+sqlite_handle open_index(const std::string& path, index_access access, std::string* problem) {
+  const std::string shown = printable_name(path);
+  const bool writing = access == index_access::write;
+  // One thread uses the connection at a time (the writer's, while a run writes), so SQLite need
+  // not lock it for each call.
+  // A query opens the database for writing too, where it may, with PRAGMA query_only: the last
+  // connection to close then removes the -wal and -shm files that reading made, which a
+  // read-only one must leave. One it may not write SQLite opens for reading alone.
+  const int flags =
+      SQLITE_OPEN_READWRITE | (writing ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
+  // No count of the memory that SQLite holds, which its allocator would otherwise keep under a
+  // lock at every allocation. It can be set only before SQLite's first use; later it fails and
+  // changes nothing.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  sqlite3* opened = nullptr;
+  const int code = sqlite3_open_v2(path.c_str(), &opened, flags, nullptr);
+  sqlite_handle db(opened);
+  if (code != SQLITE_OK) {
+    *problem = "cannot open " + shown + ": " +
+               (db ? sqlite_problem(db.get()) : std::string(sqlite3_errstr(code)));
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), busy_milliseconds);
+  // SQLite opens a file that it may not write for reading alone, and says so only here.
+  if (writing && sqlite3_db_readonly(db.get(), "main") == 1) {
+    *problem = shown + " is read-only: an index is added to in place";
+    return nullptr;
+  }
+  // The header's marks, read before anything is written: a file that is not SQLite's fails here.
+  std::int64_t application = 0;
+  std::int64_t version = 0;
+  std::int64_t objects = 0;
+  int step_code = SQLITE_OK;
+  std::string why;
+  if (!query_integer(db.get(), "PRAGMA application_id", &application, &step_code, &why) ||
+      !query_integer(db.get(), "PRAGMA user_version", &version, &step_code, &why) ||
+      !query_integer(db.get(), "SELECT count(*) FROM sqlite_schema", &objects, &step_code, &why)) {
+    if ((step_code & 0xff) == SQLITE_NOTADB) {
+      *problem = shown + " is not an SQLite database, so not an index; it is left as it is";
+    } else {
+      *problem = "cannot read " + shown + ": " + why;
+    }
+    return nullptr;
+  }
+  const bool empty = application == 0 && version == 0 && objects == 0;
+  if (!empty && application != index_application_id) {
+    *problem = shown + " is another program's SQLite database, not an index; it is left as it is";
+    return nullptr;
+  }
+  if (version > index_schema_version) {
+    *problem = shown + " has the index schema version " + std::to_string(version) +
+               ", newer than this program's " + std::to_string(index_schema_version) +
+               ": it needs a newer vaskol-index, and is left as it is";
+    return nullptr;
+  }
+  if (!writing && empty) {
+    *problem = shown + " is an empty database, not an index: add files to it first";
+    return nullptr;
+  }
+  // Temporary data in memory: the broker's sandbox lets the program write in the database's
+  // directory alone, and SQLite's temporary files would go elsewhere.
+  if (!execute(db.get(), "PRAGMA temp_store = MEMORY", problem)) return nullptr;
+  const std::string cache = "PRAGMA cache_size = -" + std::to_string(cache_kibibytes);
+  if (!execute(db.get(), cache.c_str(), problem)) return nullptr;
+  if (!writing) {
+    if (!execute(db.get(), "PRAGMA query_only = ON", problem)) return nullptr;
+    if (version < index_schema_version) {
+      *problem = shown + " has the older index schema version " + std::to_string(version) +
+                 ": an add brings it up to date";
+      return nullptr;
+    }
+    return db;
+  }
+  // WAL: the queries read while a run writes, and a run killed leaves the last commit whole. A
+  // commit is then flushed at checkpoints only, which a system crash may undo but a killed run
+  // cannot.
+  statement_handle wal = prepare(db.get(), "PRAGMA journal_mode = WAL", problem);
+  if (!wal) return nullptr;
+  if (sqlite3_step(wal.get()) != SQLITE_ROW) {
+    *problem = "cannot write " + shown + ": " + sqlite_problem(db.get());
+    return nullptr;
+  }
+  const std::string mode = reinterpret_cast<const char*>(sqlite3_column_text(wal.get(), 0));
+  wal.reset();
+  if (mode != "wal") {
+    *problem = "cannot put " + shown + " in WAL mode (it stays in " + mode + " mode)";
+    return nullptr;
+  }
+  // Rows removed are left in the free pages rather than overwritten with zeros, which Debian's
+  // SQLite does by default: an index holds digests and names, nothing to hide, and a run that
+  // replaces files would zero every page it frees.
+  if (!execute(db.get(), "PRAGMA synchronous = NORMAL; PRAGMA secure_delete = OFF", problem)) {
+    return nullptr;
+  }
+  if (version < index_schema_version && !bring_up_to_date(db.get(), version, &why)) {
+    *problem = "cannot write the schema into " + shown + ": " + why;
+    return nullptr;
+  }
+  return db;
+}
+
+file_identity identity_of(const struct stat& status) {
+  file_identity identity;
+  identity.device = static_cast<std::uint64_t>(status.st_dev);
+  identity.inode = static_cast<std::uint64_t>(status.st_ino);
+  identity.size = static_cast<std::uint64_t>(status.st_size);
+  identity.mtime_ns = std::int64_t{status.st_mtim.tv_sec} * 1000000000 + status.st_mtim.tv_nsec;
+  identity.ctime_ns = std::int64_t{status.st_ctim.tv_sec} * 1000000000 + status.st_ctim.tv_nsec;
+  return identity;
+}
+
+bool operator==(const file_identity& a, const file_identity& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+}
+
+bool load_known_paths(sqlite3* db, known_paths* known, std::string* problem) {
+  // The table is made once at its size: rehashing a hundred thousand paths costs as much as
+  // reading them.
+  std::int64_t count = 0;
+  int code = SQLITE_OK;
+  if (!query_integer(db,
+                     "SELECT (SELECT count(*) FROM files) + (SELECT count(*) FROM errors) + "
+                     "(SELECT count(*) FROM links) + (SELECT count(*) FROM specials)",
+                     &count, &code, problem)) {
+    return false;
+  }
+  known->reserve(static_cast<std::size_t>(count));
+  statement_handle files = prepare(db,
+                                   "SELECT path, device, inode, size, mtime_ns, ctime_ns, "
+                                   "sha256 IS NOT NULL FROM files",
+                                   problem);
+  if (!files) return false;
+  while ((code = sqlite3_step(files.get())) == SQLITE_ROW) {
+    sqlite3_stmt* row = files.get();
+    const auto* path = static_cast<const char*>(sqlite3_column_blob(row, 0));
+    known_path& entry =
+        (*known)[std::string(path != nullptr ? path : "", sqlite3_column_bytes(row, 0))];
+    entry.file = true;
+    entry.identity.device = static_cast<std::uint64_t>(sqlite3_column_int64(row, 1));
+    entry.identity.inode = static_cast<std::uint64_t>(sqlite3_column_int64(row, 2));
+    entry.identity.size = static_cast<std::uint64_t>(sqlite3_column_int64(row, 3));
+    entry.identity.mtime_ns = sqlite3_column_int64(row, 4);
+    entry.identity.ctime_ns = sqlite3_column_int64(row, 5);
+    entry.has_sha256 = sqlite3_column_int(row, 6) != 0;
+  }
+  if (code != SQLITE_DONE) {
+    *problem = sqlite_problem(db);
+    return false;
+  }
+  statement_handle others = prepare(db,
+                                    "SELECT path FROM errors UNION ALL SELECT path FROM links "
+                                    "UNION ALL SELECT path FROM specials",
+                                    problem);
+  if (!others) return false;
+  while ((code = sqlite3_step(others.get())) == SQLITE_ROW) {
+    const auto* path = static_cast<const char*>(sqlite3_column_blob(others.get(), 0));
+    known->try_emplace(
+        std::string(path != nullptr ? path : "", sqlite3_column_bytes(others.get(), 0)));
+  }
+  if (code != SQLITE_DONE) {
+    *problem = sqlite_problem(db);
+    return false;
+  }
+  return true;
+}
+
+bool ready_writer(sqlite3* db, const batch_limits& limits, index_writer* writer) {
+  writer->db = db;
+  writer->limits = limits;
+  const struct {
+    statement_handle* statement;
+    const char* sql;
+  } statements[] = {
+      {&writer->begin, "BEGIN IMMEDIATE"},
+      {&writer->commit, "COMMIT"},
+      {&writer->rollback, "ROLLBACK"},
+      {&writer->delete_file, "DELETE FROM files WHERE path = ?1 RETURNING id"},
+      {&writer->delete_versions, "DELETE FROM versions WHERE file_id = ?1"},
+      {&writer->delete_members, "DELETE FROM members WHERE file_id = ?1"},
+      {&writer->delete_sections, "DELETE FROM sections WHERE file_id = ?1"},
+      {&writer->delete_error, "DELETE FROM errors WHERE path = ?1"},
+      {&writer->delete_link, "DELETE FROM links WHERE path = ?1"},
+      {&writer->delete_special, "DELETE FROM specials WHERE path = ?1"},
+      {&writer->insert_file,
+       "INSERT INTO files (path, device, inode, size, mtime_ns, ctime_ns, md5, sha256, format, "
+       "target, arch, listing_stopped, archive_kind, members_at_top, walk_stopped, diagnostics) "
+       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)"},
+      {&writer->insert_version,
+       "INSERT INTO versions (file_id, number, position, major, minor, build, revision) "
+       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+      {&writer->insert_member,
+       "INSERT INTO members (file_id, member, path, start, length, md5, sha256, kind, target, "
+       "arch, name) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"},
+      {&writer->insert_section,
+       "INSERT INTO sections (file_id, member, number, idx, name, start, length, md5, sha256) "
+       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
+      {&writer->insert_error,
+       "INSERT INTO errors (path, error, message, diagnostics) VALUES (?1, ?2, ?3, ?4)"},
+      {&writer->insert_link, "INSERT INTO links (path, target) VALUES (?1, ?2)"},
+      {&writer->insert_special, "INSERT INTO specials (path, kind) VALUES (?1, ?2)"},
+  };
+  for (const auto& [statement, sql] : statements) {
+    *statement = prepare(db, sql, &writer->problem);
+    if (!*statement) return false;
+  }
+  return true;
+}
+
+void take_file_rows(std::string_view path, const file_identity& identity, const file_report& report,
+                    const std::vector<std::string>& diagnostics, path_rows* rows) {
+  const section_table& table = report.sections;
+  const archive_listing& archive = table.archive;
+  rows->kind = row_kind::file;
+  rows->path.assign(path);
+  rows->identity = identity;
+  rows->size = report.size;
+  rows->md5 = report.md5;
+  rows->has_sha256 = report.has_sha256;
+  rows->sha256 = report.sha256;
+  rows->format = format_name(table);
+  rows->target = table.target;
+  rows->arch = table.architecture;
+  rows->listing_stopped = table.stop;
+  rows->walked = archive.found == archive_listing::state::walked;
+  rows->archive_kind = rows->walked ? archive.kind : "";
+  rows->members_at_top = rows->walked ? archive.top_level_members : 0;
+  rows->walk_stopped = rows->walked ? archive.stop : "";
+  rows->versions = report.versions;
+  rows->diagnostics = joined_lines(diagnostics);
+  rows->text.clear();
+  rows->members.clear();
+  rows->sections.clear();
+  range_digests digests{report};
+  take_sections(0, table.sections, &digests, &rows->sections);
+  if (!rows->walked) return;
+  // Every member's digest comes before any member's sections'.
+  for (const member_entry& entry : archive.members) {
+    member_row& row = rows->members.emplace_back();
+    row.path = entry.path;
+    row.start = entry.start;
+    row.length = entry.length;
+    take_range_digests(&digests, &row.md5, &row.sha256);
+    row.kind = member_kind_name(entry.kind);
+    row.target = entry.target;
+    row.arch = entry.architecture;
+    row.name = entry.name;
+  }
+  for (std::size_t m = 0; m < archive.members.size(); ++m) {
+    take_sections(m + 1, archive.members[m].sections, &digests, &rows->sections);
+  }
+}
+
+std::uint64_t row_count(const path_rows& rows) {
+  return 1 + rows.versions.size() + rows.members.size() + rows.sections.size();
+}
+
+bool write_path_rows(index_writer* writer, const path_rows& rows) {
+  if (!begin_batch(writer) || (rows.replaces && !clear_path(writer, rows.path))) {
+    return abandon_batch(writer);
+  }
+  const bool written =
+      rows.kind == row_kind::file ? insert_file(writer, rows) : insert_other(writer, rows);
+  if (!written) return abandon_batch(writer);
+  return end_path(writer, row_count(rows)) || abandon_batch(writer);
+}
+
+bool commit_batch(index_writer* writer) {
+  if (!writer->in_transaction) return true;
+  if (!run(writer, writer->commit.get())) return abandon_batch(writer);
+  writer->in_transaction = false;
+  return true;
+}
+
+std::string utf8_text(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  const auto* next = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = next + text.size();
+  while (next != end) {
+    const std::size_t length = utf8_sequence_length(next, end);
+    if (length == 0) {
+      valid.append("\xef\xbf\xbd");  // U+FFFD, for this byte alone
+      ++next;
+      continue;
+    }
+    valid.append(reinterpret_cast<const char*>(next), length);
+    next += length;
+  }
+  return valid;
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string joined;
+  for (const std::string& line : lines) {
+    joined += line;
+    joined += '\n';
+  }
+  return joined;
+}

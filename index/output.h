@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// What the index's commands print: each query's records as text for a person or as JSON Lines,
+// from the same values, and an add run's counts.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "index/queries.h"
+
+// What an add run did, for its summary.
+struct add_counts {
+  std::uint64_t read = 0;       // files handed to a worker: reported on, or failed
+  std::uint64_t unchanged = 0;  // files whose row matched their status, not read again
+  std::uint64_t errors = 0;     // inputs that got an error row
+  std::uint64_t links = 0;
+  std::uint64_t special = 0;
+  std::uint64_t pruned = 0;  // paths whose rows --prune removed
+};
+
+// The summary of an add run: one line of text, or a JSON record.
+void print_add_summary(const add_counts& counts, std::uint64_t elapsed_ms, bool json,
+                       std::FILE* out);
+
+// match: every match in order, then (as JSON) a summary naming the asked file.
+void print_matches(const asked_file& asked, const std::vector<file_match>& matches, bool json,
+                   std::FILE* out);
+
+// unique: the asked file's sections that no other file has (places in asked.sections).
+void print_unique(const asked_file& asked, const std::vector<std::size_t>& unique, bool json,
+                  std::FILE* out);
+
+// find: every holder of `digest` (its bytes, 16 or 32).
+void print_holders(std::string_view digest, const std::vector<digest_holder>& holders, bool json,
+                   std::FILE* out);
+
+// The lowercase hexadecimal of `bytes`.
+std::string hex_of(std::string_view bytes);

@@ -1,0 +1,366 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The queries over the index's digest indexes: one indexed lookup for each distinct digest of the
+// file asked about, the rows grouped by file and member here.
+#include "index/queries.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
+#include "report/sections.h"
+
+namespace {
+
+std::string column_bytes(sqlite3_stmt* statement, int column) {
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+  return std::string(bytes != nullptr ? bytes : "",
+                     static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+std::uint64_t column_number(sqlite3_stmt* statement, int column) {
+  return static_cast<std::uint64_t>(sqlite3_column_int64(statement, column));
+}
+
+bool same_digest(const md5_digest& a, const md5_digest& b) {
+  return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+}
+
+std::string_view digest_bytes(const md5_digest& digest) {
+  return {reinterpret_cast<const char*>(digest.bytes), sizeof digest.bytes};
+}
+
+// What the queries need of a file row, looked up once per file.
+struct file_row {
+  std::string path;
+  bool asked = false;  // the asked file's own row
+  md5_digest md5{};
+};
+
+// The index's files by id, each read when first needed.
+struct file_rows {
+  sqlite3* db;
+  const asked_file& asked;
+  statement_handle by_id;
+  std::unordered_map<std::int64_t, file_row> known;
+};
+
+bool ready_file_rows(file_rows* rows, std::string* problem) {
+  rows->by_id = prepare(rows->db,
+                        "SELECT path, device, inode, size, mtime_ns, ctime_ns, md5 FROM files "
+                        "WHERE id = ?1",
+                        problem);
+  return static_cast<bool>(rows->by_id);
+}
+
+// The row of file `id`, or null, with `*problem`, when SQLite fails.
+const file_row* row_of(file_rows* rows, std::int64_t id, std::string* problem) {
+  const auto found = rows->known.find(id);
+  if (found != rows->known.end()) return &found->second;
+  sqlite3_stmt* statement = rows->by_id.get();
+  sqlite3_bind_int64(statement, 1, id);
+  const int code = sqlite3_step(statement);
+  file_row row;
+  if (code == SQLITE_ROW) {
+    row.path = column_bytes(statement, 0);
+    file_identity identity;
+    identity.device = column_number(statement, 1);
+    identity.inode = column_number(statement, 2);
+    identity.size = column_number(statement, 3);
+    identity.mtime_ns = sqlite3_column_int64(statement, 4);
+    identity.ctime_ns = sqlite3_column_int64(statement, 5);
+    row.asked = row.path == rows->asked.path || identity == rows->asked.identity;
+    const std::string md5 = column_bytes(statement, 6);
+    if (md5.size() == sizeof row.md5.bytes) std::memcpy(row.md5.bytes, md5.data(), md5.size());
+  }
+  sqlite3_reset(statement);
+  if (code != SQLITE_ROW) {
+    // A section row without its file breaks the schema's rule; it is reported, not skipped.
+    *problem = code == SQLITE_DONE ? "a section names file " + std::to_string(id) +
+                                         ", which the index does not hold"
+                                   : sqlite3_errmsg(rows->db);
+    return nullptr;
+  }
+  return &rows->known.emplace(id, std::move(row)).first->second;
+}
+
+// The distinct digests of the asked file's counting sections, in order of first appearance, with
+// the sections that have each.
+struct asked_digest {
+  md5_digest md5{};
+  std::uint64_t bytes = 0;
+  std::vector<std::size_t> sections;
+};
+
+std::vector<asked_digest> distinct_digests(const asked_file& asked) {
+  std::vector<asked_digest> digests;
+  std::map<std::string_view, std::size_t> place;
+  for (std::size_t i = 0; i < asked.sections.size(); ++i) {
+    const asked_section& section = asked.sections[i];
+    if (!section_counts(section)) continue;
+    const auto [found, added] = place.try_emplace(digest_bytes(section.md5), digests.size());
+    if (added) digests.push_back({section.md5, section.bytes, {}});
+    digests[found->second].sections.push_back(i);
+  }
+  return digests;
+}
+
+// The member's path, name and MD5.
+bool read_member(sqlite3_stmt* statement, std::int64_t file_id, std::uint64_t member,
+                 file_match* match, md5_digest* md5) {
+  sqlite3_bind_int64(statement, 1, file_id);
+  sqlite3_bind_int64(statement, 2, static_cast<sqlite3_int64>(member));
+  const int code = sqlite3_step(statement);
+  if (code == SQLITE_ROW) {
+    match->member_path = column_bytes(statement, 0);
+    match->member_name = column_bytes(statement, 1);
+    const std::string digest = column_bytes(statement, 2);
+    if (digest.size() == sizeof md5->bytes) std::memcpy(md5->bytes, digest.data(), digest.size());
+  }
+  sqlite3_reset(statement);
+  return code == SQLITE_ROW;
+}
+
+bool hex_value(char c, unsigned* value) {
+  if (c >= '0' && c <= '9') {
+    *value = static_cast<unsigned>(c - '0');
+  } else if (c >= 'a' && c <= 'f') {
+    *value = static_cast<unsigned>(c - 'a' + 10);
+  } else if (c >= 'A' && c <= 'F') {
+    *value = static_cast<unsigned>(c - 'A' + 10);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void take_asked_file(std::string_view path, const file_identity& identity,
+                     const file_report& report, asked_file* asked) {
+  asked->path.assign(path);
+  asked->identity = identity;
+  asked->md5 = report.md5;
+  asked->sections.clear();
+  const section_table& table = report.sections;
+  // The ranges that the digests cover, in the report's order of digests: each section's, each
+  // member's, then each member's sections'.
+  const std::vector<image_range> ranges =
+      section_digest_ranges(table, static_cast<std::size_t>(report.size), long_sections::digested);
+  std::size_t next = 0;
+  const auto add = [&](std::uint64_t member, const member_entry* owner,
+                       const std::vector<section_entry>& sections) {
+    for (std::size_t i = 0; i < sections.size(); ++i, ++next) {
+      const section_entry& entry = sections[i];
+      asked_section section;
+      section.member = member;
+      if (owner != nullptr) {
+        section.member_path = owner->path;
+        section.member_name = owner->name;
+      }
+      section.number = i;
+      section.index = entry.index;
+      section.name.assign(entry.name);
+      section.start = entry.start;
+      section.length = entry.length;
+      section.in_file = entry.in_file && next < report.range_md5.size() && next < ranges.size();
+      if (section.in_file) {
+        section.md5 = report.range_md5[next];
+        section.bytes = ranges[next].length;
+      }
+      asked->sections.push_back(std::move(section));
+    }
+  };
+  add(0, nullptr, table.sections);
+  if (table.archive.found != archive_listing::state::walked) return;
+  next += table.archive.members.size();
+  for (std::size_t m = 0; m < table.archive.members.size(); ++m) {
+    const member_entry& member = table.archive.members[m];
+    add(m + 1, &member, member.sections);
+  }
+}
+
+bool section_counts(const asked_section& section) { return section.in_file && section.bytes > 0; }
+
+bool match_file(sqlite3* db, const asked_file& asked, std::vector<file_match>* matches,
+                std::string* problem) {
+  matches->clear();
+  file_rows rows{db, asked, nullptr, {}};
+  if (!ready_file_rows(&rows, problem)) return false;
+  statement_handle holders = prepare(db,
+                                     "SELECT file_id, member, idx, name FROM sections "
+                                     "WHERE md5 = ?1 AND length > 0 "
+                                     "ORDER BY file_id, member, number",
+                                     problem);
+  statement_handle member_row = prepare(
+      db, "SELECT path, name, md5 FROM members WHERE file_id = ?1 AND member = ?2", problem);
+  if (!holders || !member_row) return false;
+
+  // Each match by (file, member), with the place in its `shared` of each digest it has.
+  struct building {
+    file_match match;
+    std::size_t last_digest = static_cast<std::size_t>(-1);
+  };
+  std::map<std::pair<std::int64_t, std::uint64_t>, building> found;
+  const std::vector<asked_digest> digests = distinct_digests(asked);
+  for (std::size_t d = 0; d < digests.size(); ++d) {
+    sqlite3_stmt* statement = holders.get();
+    sqlite3_bind_blob(statement, 1, digests[d].md5.bytes, sizeof digests[d].md5.bytes,
+                      SQLITE_STATIC);
+    int code;
+    while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+      const std::int64_t file_id = sqlite3_column_int64(statement, 0);
+      const file_row* file = row_of(&rows, file_id, problem);
+      if (file == nullptr) {
+        sqlite3_reset(statement);
+        return false;
+      }
+      if (file->asked) continue;
+      building& unit = found[{file_id, column_number(statement, 1)}];
+      if (unit.last_digest != d) {
+        unit.last_digest = d;
+        unit.match.shared.push_back({digests[d].md5, digests[d].bytes, digests[d].sections, {}});
+        unit.match.bytes += digests[d].bytes;
+      }
+      unit.match.shared.back().found.push_back(
+          {column_number(statement, 2), column_bytes(statement, 3)});
+    }
+    sqlite3_reset(statement);
+    if (code != SQLITE_DONE) {
+      *problem = sqlite3_errmsg(db);
+      return false;
+    }
+  }
+  for (auto& [key, unit] : found) {
+    file_match& match = unit.match;
+    const file_row* file = row_of(&rows, key.first, problem);
+    if (file == nullptr) return false;
+    match.path = file->path;
+    match.member = key.second;
+    md5_digest md5 = file->md5;
+    if (match.member != 0 &&
+        !read_member(member_row.get(), key.first, match.member, &match, &md5)) {
+      *problem = "a section names member " + std::to_string(match.member) + " of file " +
+                 std::to_string(key.first) + ", which the index does not hold";
+      return false;
+    }
+    match.identical = same_digest(md5, asked.md5);
+    matches->push_back(std::move(match));
+  }
+  std::stable_sort(matches->begin(), matches->end(), [](const file_match& a, const file_match& b) {
+    if (a.bytes != b.bytes) return a.bytes > b.bytes;
+    if (a.path != b.path) return a.path < b.path;
+    return a.member < b.member;
+  });
+  return true;
+}
+
+bool unique_sections(sqlite3* db, const asked_file& asked, std::vector<std::size_t>* unique,
+                     std::string* problem) {
+  unique->clear();
+  file_rows rows{db, asked, nullptr, {}};
+  if (!ready_file_rows(&rows, problem)) return false;
+  statement_handle holders =
+      prepare(db, "SELECT DISTINCT file_id FROM sections WHERE md5 = ?1 AND length > 0", problem);
+  if (!holders) return false;
+  for (const asked_digest& digest : distinct_digests(asked)) {
+    sqlite3_stmt* statement = holders.get();
+    sqlite3_bind_blob(statement, 1, digest.md5.bytes, sizeof digest.md5.bytes, SQLITE_STATIC);
+    bool elsewhere = false;
+    int code;
+    while (!elsewhere && (code = sqlite3_step(statement)) == SQLITE_ROW) {
+      const file_row* file = row_of(&rows, sqlite3_column_int64(statement, 0), problem);
+      if (file == nullptr) {
+        sqlite3_reset(statement);
+        return false;
+      }
+      elsewhere = !file->asked;
+    }
+    sqlite3_reset(statement);
+    if (!elsewhere && code != SQLITE_DONE) {
+      *problem = sqlite3_errmsg(db);
+      return false;
+    }
+    if (!elsewhere) unique->insert(unique->end(), digest.sections.begin(), digest.sections.end());
+  }
+  std::sort(unique->begin(), unique->end());
+  return true;
+}
+
+bool find_digest(sqlite3* db, std::string_view digest, std::vector<digest_holder>* holders,
+                 std::string* problem) {
+  holders->clear();
+  const std::string column = digest.size() == 32 ? "sha256" : "md5";
+  const std::string files = "SELECT path FROM files WHERE " + column + " = ?1";
+  const std::string members =
+      "SELECT f.path, m.member, m.path, m.name FROM members AS m JOIN files AS f ON f.id = "
+      "m.file_id WHERE m." +
+      column + " = ?1";
+  const std::string sections =
+      "SELECT f.path, s.member, m.path, m.name, s.number, s.idx, s.name FROM sections AS s "
+      "JOIN files AS f ON f.id = s.file_id LEFT JOIN members AS m ON m.file_id = s.file_id AND "
+      "m.member = s.member WHERE s." +
+      column + " = ?1 AND s.length ";
+  // The index of section digests leaves out sections of length 0, whose digest is always the
+  // empty message's: they are looked for, without the index, only when that is the digest.
+  const std::string indexed = sections + "> 0";
+  const std::string empty = sections + "= 0";
+  const bool empty_message =
+      digest == std::string_view("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e",
+                                 16) ||
+      digest == std::string_view(
+                    "\xe3\xb0\xc4\x42\x98\xfc\x1c\x14\x9a\xfb\xf4\xc8\x99\x6f\xb9\x24"
+                    "\x27\xae\x41\xe4\x64\x9b\x93\x4c\xa4\x95\x99\x1b\x78\x52\xb8\x55",
+                    32);
+  for (const std::string* sql : {&files, &members, &indexed, &empty}) {
+    if (sql == &empty && !empty_message) continue;
+    statement_handle statement = prepare(db, *sql, problem);
+    if (!statement) return false;
+    sqlite3_stmt* rows = statement.get();
+    sqlite3_bind_blob(rows, 1, digest.data(), static_cast<int>(digest.size()), SQLITE_STATIC);
+    int code;
+    while ((code = sqlite3_step(rows)) == SQLITE_ROW) {
+      digest_holder holder;
+      holder.path = column_bytes(rows, 0);
+      if (sql != &files) {
+        holder.member = column_number(rows, 1);
+        holder.member_path = column_bytes(rows, 2);
+        holder.member_name = column_bytes(rows, 3);
+      }
+      if (sql == &indexed || sql == &empty) {
+        holder.is_section = true;
+        holder.section_number = column_number(rows, 4);
+        holder.section_index = column_number(rows, 5);
+        holder.section_name = column_bytes(rows, 6);
+      }
+      holders->push_back(std::move(holder));
+    }
+    if (code != SQLITE_DONE) {
+      *problem = sqlite3_errmsg(db);
+      return false;
+    }
+  }
+  std::stable_sort(holders->begin(), holders->end(),
+                   [](const digest_holder& a, const digest_holder& b) {
+                     if (a.path != b.path) return a.path < b.path;
+                     if (a.member != b.member) return a.member < b.member;
+                     if (a.is_section != b.is_section) return !a.is_section;
+                     return a.section_number < b.section_number;
+                   });
+  return true;
+}
+
+bool parse_digest(std::string_view hex, std::string* digest) {
+  if (hex.size() != 32 && hex.size() != 64) return false;
+  digest->clear();
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    unsigned high = 0;
+    unsigned low = 0;
+    if (!hex_value(hex[i], &high) || !hex_value(hex[i + 1], &low)) return false;
+    digest->push_back(static_cast<char>(high << 4 | low));
+  }
+  return true;
+}
