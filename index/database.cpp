@@ -436,24 +436,6 @@ const char* format_name(const section_table& table) {
   return "";
 }
 
-const char* member_kind_name(member_kind kind) {
-  switch (kind) {
-    case member_kind::object:
-      return "object";
-    case member_kind::import:
-      return "import";
-    case member_kind::archive:
-      return "archive";
-    case member_kind::universal:
-      return "universal";
-    case member_kind::thin:
-      return "thin";
-    case member_kind::other:
-      break;
-  }
-  return "other";
-}
-
 // The digests of a report's ranges, taken in their order: each section's, then each member's,
 // then each member's sections'.
 struct range_digests {
