@@ -20,9 +20,9 @@ CMAKE_FLAGS ?=
 .PHONY: all deps test-deps with-tests run test check check-sanitize fuzz bench install dist package clean \
   windows package-windows check-windows fuzz-build fuzz-long
 
-# The program and the sample only; the tests and benchmarks are built by `check` and `bench`.
+# The programs and the sample only; the tests and benchmarks are built by `check` and `bench`.
 all: $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS) --target vaskol write_sample
+	cmake --build $(BUILD) -j $(JOBS) --target vaskol vaskol-batch vaskol-index write_sample
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
