@@ -85,10 +85,12 @@ fuzz-build:
 	  -DVASKOL_TESTS=OFF -DVASKOL_BENCHMARKS=OFF
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
-# Digest and scan throughput against OpenSSL, then the whole program against its peers.
+# Digest and scan throughput against OpenSSL, then the whole program against its peers, then
+# vaskol-dask on Dask clusters of this machine against vaskol-batch.
 bench: with-tests
 	$(BUILD)/bench/digest_bench
 	BUILD=$(BUILD) bench/compare-programs
+	BUILD=$(BUILD) bench/compare-engines
 
 # Honours DESTDIR for staged installs.
 install: all
