@@ -86,13 +86,14 @@ fuzz-build:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 # Digest and scan throughput against OpenSSL, the batch records and walk, then the programs
-# against their peers.
+# against their peers, then vaskol-dask on Dask clusters of this machine against vaskol-batch.
 bench: with-tests
 	$(BUILD)/bench/digest_bench
 	$(BUILD)/bench/records_bench
 	$(BUILD)/bench/inputs_bench
 	BUILD=$(BUILD) bench/compare-programs
 	BUILD=$(BUILD) bench/compare-batch
+	BUILD=$(BUILD) bench/compare-engines
 
 # Honours DESTDIR for staged installs.
 install: all

@@ -447,6 +447,7 @@ bool next_list_name(input_source* source, int* error) {
       source->list_at_end = true;
       return !name.empty();
     }
+    source->list_start = 0;
     source->list_end = static_cast<std::size_t>(got);
   }
 }

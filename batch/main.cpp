@@ -201,11 +201,14 @@ int main(int argc, char** argv) {
     return batch_cannot_run;
   }
   input_filters filters;
-  filters.keep_name = [&options, &earlier](std::string_view path) {
+  // The walk asks keep_name once for every input, in order of seq, so the count of its calls is
+  // the input's seq: a name given twice is two inputs, each resumed on its own.
+  filters.keep_name = [&options, &earlier, seq = std::uint64_t{0}](std::string_view path) mutable {
+    const std::uint64_t input = seq++;
     if (options.shard_count != 0 && shard_of(path, options.shard_count) != options.shard_index) {
       return false;
     }
-    return earlier.recorded.empty() || earlier.recorded.count(std::string(path)) == 0;
+    return earlier.recorded.empty() || !has_record(earlier, input, path);
   };
   const input_source_handle inputs = open_input_source(options.inputs, filters, &problem);
   if (!inputs) return usage_error(problem);

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace {
@@ -157,6 +159,26 @@ bool take_digits(std::string_view* text) {
   return digits != 0;
 }
 
+// An unsigned 64-bit number in decimal.
+bool take_number(std::string_view* text, std::uint64_t* value) {
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), *value);
+  if (error != std::errc() || end == text->data()) return false;
+  text->remove_prefix(static_cast<std::size_t>(end - text->data()));
+  return true;
+}
+
+// 64-bit FNV-1a, as --shard hashes a name.
+std::uint64_t path_hash(std::string_view path) {
+  std::uint64_t hash = 0xcbf29ce484222325;
+  for (const char c : path) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3;
+  }
+  return hash;
+}
+
+bool seq_before(const recorded_input& a, const recorded_input& b) { return a.seq < b.seq; }
+
 // Counts a record of `type` in `counts`.
 bool count_record(const std::string& type, run_counts* counts) {
   if (type == "file") {
@@ -176,9 +198,19 @@ bool count_record(const std::string& type, run_counts* counts) {
 
 }  // namespace
 
-bool record_path(std::string_view line, std::string* type, std::string* path) {
+bool has_record(const earlier_output& earlier, std::uint64_t seq, std::string_view path) {
+  const recorded_input wanted{seq, 0};
+  auto at = std::lower_bound(earlier.recorded.begin(), earlier.recorded.end(), wanted, seq_before);
+  const std::uint64_t hash = path_hash(path);
+  for (; at != earlier.recorded.end() && at->seq == seq; ++at) {
+    if (at->path_hash == hash) return true;
+  }
+  return false;
+}
+
+bool record_path(std::string_view line, std::string* type, std::uint64_t* seq, std::string* path) {
   if (!take(&line, "{\"type\":") || !take_string(&line, type) || !take(&line, ",\"schema\":") ||
-      !take_digits(&line) || !take(&line, ",\"seq\":") || !take_digits(&line) ||
+      !take_digits(&line) || !take(&line, ",\"seq\":") || !take_number(&line, seq) ||
       !take(&line, ",\"path\":{")) {
     return false;
   }
@@ -209,15 +241,21 @@ bool read_earlier_output(int descriptor, earlier_output* earlier, std::string* p
     ++line_number;
     const std::string_view line(contents.data() + start, end - start);
     std::string type;
+    std::uint64_t seq = 0;
     std::string path;
     if (line.starts_with("{\"type\":\"summary\"")) break;  // the end of a whole output
-    if (!record_path(line, &type, &path) || !count_record(type, &earlier->counts)) {
+    if (!record_path(line, &type, &seq, &path) || !count_record(type, &earlier->counts)) {
       *problem = "line " + std::to_string(line_number) + " is no record of vaskol-batch";
       return false;
     }
-    earlier->recorded.insert(std::move(path));
+    earlier->recorded.push_back({seq, path_hash(path)});
     start = end + 1;
     earlier->whole = start;
+  }
+  // A run writes its records in order of seq, and a resumed one after the earlier records, so
+  // this is sorted but where an output was completed out of order.
+  if (!std::is_sorted(earlier->recorded.begin(), earlier->recorded.end(), seq_before)) {
+    std::stable_sort(earlier->recorded.begin(), earlier->recorded.end(), seq_before);
   }
   earlier->counts.resumed = earlier->counts.records;
   return true;

@@ -6,12 +6,21 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "batch/json_records.h"
 
+// An input that the earlier output holds a record of: its seq, and the FNV-1a hash of its path.
+struct recorded_input {
+  std::uint64_t seq;
+  std::uint64_t path_hash;
+};
+
 struct earlier_output {
-  std::unordered_set<std::string> recorded;  // the paths that have a record, as bytes
+  // Sorted by seq. The same name can be given twice (in a list, or on the command line and
+  // inside a directory named beside it), each time an input of its own: so an input is known
+  // by its seq, and its path tells whether the earlier run was given the same names.
+  std::vector<recorded_input> recorded;
   run_counts counts;        // of those records (records, files, errors, links, special)
   std::uint64_t whole = 0;  // the bytes of whole records, after which the run appends
 };
@@ -22,6 +31,10 @@ struct earlier_output {
 // `*problem` saying which line is no record, when the file is not such an output.
 bool read_earlier_output(int descriptor, earlier_output* earlier, std::string* problem);
 
-// The path of a record line that this program wrote, as bytes, and its type: false when the line
+// Whether the earlier output holds a record of input `seq` with path `path`: one that a run over
+// the same names need not make again. A record of that seq with another path is of other names.
+bool has_record(const earlier_output& earlier, std::uint64_t seq, std::string_view path);
+
+// The type, seq and path (as bytes) of a record line that this program wrote: false when the line
 // does not begin as every record but the summary does ({"type":"...","schema":N,"seq":N,"path":).
-bool record_path(std::string_view line, std::string* type, std::string* path);
+bool record_path(std::string_view line, std::string* type, std::uint64_t* seq, std::string* path);
