@@ -74,13 +74,17 @@ const char* const batch_option_help =
     "      --files-from=F    read the names from F, one a line (- for standard input)\n"
     "      --files0-from=F   read the names from F, each ended by a NUL byte\n";
 
-unsigned shard_of(std::string_view name, unsigned count) {
+std::uint64_t name_hash(std::string_view name) {
   std::uint64_t hash = 0xcbf29ce484222325;
   for (const char c : name) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 0x100000001b3;
   }
-  return static_cast<unsigned>(hash % count);
+  return hash;
+}
+
+unsigned shard_of(std::string_view name, unsigned count) {
+  return static_cast<unsigned>(name_hash(name) % count);
 }
 
 bool parse_batch_options(int argc, char** argv, int first, const option_set& set,

@@ -36,8 +36,10 @@ struct option_set {
 bool parse_batch_options(int argc, char** argv, int first, const option_set& set,
                          batch_options* options, std::string* problem);
 
-// The share of --shard=I/N that a name belongs to: a stable hash of its bytes (64-bit FNV-1a),
-// modulo N.
+// A stable hash of a name's bytes: 64-bit FNV-1a.
+std::uint64_t name_hash(std::string_view name);
+
+// The share of --shard=I/N that a name belongs to: its name_hash modulo N.
 unsigned shard_of(std::string_view name, unsigned count);
 
 // The options' help text, the lines after the usage line.

@@ -3,6 +3,8 @@
 // begins with in the order the writer gives them.
 #include "batch/resume.h"
 
+#include "batch/options.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,16 +169,6 @@ bool take_number(std::string_view* text, std::uint64_t* value) {
   return true;
 }
 
-// 64-bit FNV-1a, as --shard hashes a name.
-std::uint64_t path_hash(std::string_view path) {
-  std::uint64_t hash = 0xcbf29ce484222325;
-  for (const char c : path) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3;
-  }
-  return hash;
-}
-
 bool seq_before(const recorded_input& a, const recorded_input& b) { return a.seq < b.seq; }
 
 // Counts a record of `type` in `counts`.
@@ -201,7 +193,7 @@ bool count_record(const std::string& type, run_counts* counts) {
 bool has_record(const earlier_output& earlier, std::uint64_t seq, std::string_view path) {
   const recorded_input wanted{seq, 0};
   auto at = std::lower_bound(earlier.recorded.begin(), earlier.recorded.end(), wanted, seq_before);
-  const std::uint64_t hash = path_hash(path);
+  const std::uint64_t hash = name_hash(path);
   for (; at != earlier.recorded.end() && at->seq == seq; ++at) {
     if (at->path_hash == hash) return true;
   }
@@ -248,7 +240,7 @@ bool read_earlier_output(int descriptor, earlier_output* earlier, std::string* p
       *problem = "line " + std::to_string(line_number) + " is no record of vaskol-batch";
       return false;
     }
-    earlier->recorded.push_back({seq, path_hash(path)});
+    earlier->recorded.push_back({seq, name_hash(path)});
     start = end + 1;
     earlier->whole = start;
   }
