@@ -98,12 +98,10 @@ bool allow_beneath(long ruleset_fd, const char* path, std::uint64_t access,
   return added;
 }
 
-// A Landlock layer to enter: what it leaves allowed beneath which directories, and whether it
-// keeps signals inside the sandbox.
+// A Landlock layer to enter: what it leaves allowed beneath which directories.
 struct landlock_plan {
   const char* readable = nullptr;  // files read and directories listed beneath it
   const char* writable = nullptr;  // files created, written and removed directly in it
-  bool scope_signals = true;
 };
 
 // Landlock: from here on this thread, and every thread and process it starts, can open,
@@ -118,10 +116,7 @@ int close_file_system(const landlock_plan& plan) {
   const long abi =
       syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 1) return errno;
-  landlock_ruleset ruleset = every_right(abi);
-  // Signals to workers forked before the broker confined itself, which are outside its
-  // domain, must still reach them.
-  if (!plan.scope_signals) ruleset.scoped &= ~scope_signal;
+  const landlock_ruleset ruleset = every_right(abi);
   const long ruleset_fd = syscall(SYS_landlock_create_ruleset, &ruleset, sizeof ruleset, 0);
   if (ruleset_fd < 0) return errno;
   bool ready = true;
@@ -266,7 +261,9 @@ sandbox_layers enter_worker_sandbox(int channel, int input_slot, sandbox_layers 
 }
 
 sandbox_layers enter_broker_sandbox(const char* writable_directory) {
-  landlock_plan plan{"/", writable_directory, false};
+  // Signals stay inside: the broker forks its workers once it is confined, so they are in its
+  // domain, or in domains nested in it, where its signals reach.
+  landlock_plan plan{"/", writable_directory};
   return enter_layers(
       {}, plan, [] { return filter_system_calls(broker_filter_program, broker_filter_slots, {}); });
 }
