@@ -3,6 +3,8 @@
 // with nothing allocated but the string's own growth, since a run writes one for every file.
 #include "batch/json_records.h"
 
+#include "batch/utf8.h"
+
 #include <charconv>
 #include <cstddef>
 
@@ -79,39 +81,6 @@ void append_ascii_escape(std::string* out, unsigned char byte) {
   char* next = grow(out, 2);
   next[0] = '\\';
   next[1] = short_form;
-}
-
-// The length of the UTF-8 sequence that begins at `at` (before `end`) when it is a whole and
-// valid one, with no overlong form, no surrogate and nothing above U+10FFFF; else 0.
-std::size_t utf8_sequence_length(const unsigned char* at, const unsigned char* end) {
-  const unsigned char lead = at[0];
-  if (lead < 0x80) return 1;
-  if (lead < 0xc2) return 0;  // a continuation byte, or an overlong lead
-  std::size_t following;
-  // The range of the byte after the lead, which rules out overlong forms, surrogates and code
-  // points past U+10FFFF; every later byte's is 80 to BF.
-  unsigned char low = 0x80;
-  unsigned char high = 0xbf;
-  if (lead < 0xe0) {
-    following = 1;
-  } else if (lead < 0xf0) {
-    following = 2;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead < 0xf5) {
-    following = 3;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - at) <= following) return 0;
-  for (std::size_t i = 1; i <= following; ++i) {
-    if (at[i] < low || at[i] > high) return 0;
-    low = 0x80;
-    high = 0xbf;
-  }
-  return following + 1;
 }
 
 // Appends `bytes` escaped as the inside of a JSON string: the quote, the backslash and the

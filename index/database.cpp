@@ -7,6 +7,7 @@
 
 #include <iterator>
 
+#include "batch/utf8.h"
 #include "platform/threads.h"
 #include "report/printable.h"
 
@@ -157,48 +158,6 @@ bool bring_up_to_date(sqlite3* db, std::int64_t version, std::string* problem) {
   if (!execute(db, marks.c_str(), problem) || !execute(db, "COMMIT", problem)) {
     execute(db, "ROLLBACK", &ignored);
     return false;
-  }
-  return true;
-}
-
-// Whether `text` is valid UTF-8 as the records take it: no overlong form, no surrogate, nothing
-// above U+10FFFF, no sequence cut short. The length of the valid sequence at `at`, else 0.
-std::size_t utf8_sequence_length(const unsigned char* at, const unsigned char* end) {
-  const unsigned char lead = at[0];
-  if (lead < 0x80) return 1;
-  if (lead < 0xc2) return 0;
-  std::size_t following;
-  unsigned char low = 0x80;
-  unsigned char high = 0xbf;
-  if (lead < 0xe0) {
-    following = 1;
-  } else if (lead < 0xf0) {
-    following = 2;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead < 0xf5) {
-    following = 3;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - at) <= following) return 0;
-  for (std::size_t i = 1; i <= following; ++i) {
-    if (at[i] < low || at[i] > high) return 0;
-    low = 0x80;
-    high = 0xbf;
-  }
-  return following + 1;
-}
-
-bool is_utf8(std::string_view text) {
-  const auto* next = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = next + text.size();
-  while (next != end) {
-    const std::size_t length = utf8_sequence_length(next, end);
-    if (length == 0) return false;
-    next += length;
   }
   return true;
 }
@@ -759,24 +718,6 @@ bool commit_batch(index_writer* writer) {
   if (!run(writer, writer->commit.get())) return abandon_batch(writer);
   writer->in_transaction = false;
   return true;
-}
-
-std::string utf8_text(std::string_view text) {
-  std::string valid;
-  valid.reserve(text.size());
-  const auto* next = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = next + text.size();
-  while (next != end) {
-    const std::size_t length = utf8_sequence_length(next, end);
-    if (length == 0) {
-      valid.append("\xef\xbf\xbd");  // U+FFFD, for this byte alone
-      ++next;
-      continue;
-    }
-    valid.append(reinterpret_cast<const char*>(next), length);
-    next += length;
-  }
-  return valid;
 }
 
 std::string joined_lines(const std::vector<std::string>& lines) {

@@ -193,10 +193,6 @@ bool write_path_rows(index_writer* writer, const path_rows& rows);
 // Commits the batch in flight, if any. False, with writer->problem, when SQLite fails.
 bool commit_batch(index_writer* writer);
 
-// Text that is UTF-8 as a rule (libbfd's targets, messages), as the records write it: each byte
-// that is not part of a valid UTF-8 sequence becomes U+FFFD, so that every reader can decode it.
-std::string utf8_text(std::string_view text);
-
 // The diagnostics' lines as the index keeps them: each line followed by a line feed, so that
 // no line and one empty line stay apart.
 std::string joined_lines(const std::vector<std::string>& lines);
