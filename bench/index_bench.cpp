@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "batch/json_records.h"
+#include "bench/report_fixtures.h"
 #include "index/database.h"
 #include "index/queries.h"
 #include "report/report.h"
@@ -29,37 +30,6 @@ namespace {
 using namespace fixture;
 
 constexpr std::uint64_t million = 1000000;
-
-// A PE image of 5 sections, as the sample of `make run`.
-bytes pe_of_5_sections() {
-  pe_image image;
-  image.sections.push_back(
-      {.name = ".text", .data = pattern_bytes(0x600, 1), .characteristics = code_section});
-  image.sections.push_back(
-      {.name = ".rdata", .data = pattern_bytes(0x100, 2), .characteristics = read_only_section});
-  image.sections.push_back({.name = ".data", .data = pattern_bytes(0x80, 3)});
-  image.sections.push_back({.name = ".bss", .characteristics = bss_section, .virtual_size = 0x400});
-  image.sections.push_back({.name = ".rsrc",
-                            .data = fixture::version_record(10, 0, 19045, 65535),
-                            .characteristics = read_only_section});
-  return write_pe_image(image);
-}
-
-// A static library: 100 COFF objects of 3 sections each.
-bytes archive_of_100_members() {
-  std::vector<ar_member> members;
-  for (unsigned i = 0; i < 100; ++i) {
-    members.push_back({"module" + std::to_string(i) + ".o",
-                       write_coff_object({{.name = ".text",
-                                           .data = pattern_bytes(0x40 + i, i),
-                                           .characteristics = code_section},
-                                          {.name = ".data", .data = pattern_bytes(0x10, i + 1)},
-                                          {.name = ".rdata",
-                                           .data = pattern_bytes(0x20, i + 2),
-                                           .characteristics = read_only_section}})});
-  }
-  return write_ar_archive(members);
-}
 
 struct sample {
   file_report report;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "batch/json_records.h"
+#include "bench/report_fixtures.h"
 #include "report/report.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/in_process.h"
@@ -17,39 +18,6 @@
 namespace {
 
 using namespace fixture;
-
-// The sample that `make run` shows: 5 sections and two version records.
-bytes pe_of_5_sections() {
-  pe_image image;
-  image.sections.push_back(
-      {.name = ".text", .data = pattern_bytes(0x600, 1), .characteristics = code_section});
-  bytes rdata = pattern_bytes(0x100, 2);
-  const bytes record = fixture::version_record(1, 2, 3, 4);
-  rdata.insert(rdata.begin() + 0x40, record.begin(), record.end());
-  image.sections.push_back({.name = ".rdata", .data = rdata, .characteristics = read_only_section});
-  image.sections.push_back({.name = ".data", .data = pattern_bytes(0x80, 3)});
-  image.sections.push_back({.name = ".bss", .characteristics = bss_section, .virtual_size = 0x400});
-  image.sections.push_back({.name = ".rsrc",
-                            .data = fixture::version_record(10, 0, 19045, 65535),
-                            .characteristics = read_only_section});
-  return write_pe_image(image);
-}
-
-// A static library as a build makes one: 100 COFF objects named like sources.
-bytes archive_of_100_members() {
-  std::vector<ar_member> members;
-  for (unsigned i = 0; i < 100; ++i) {
-    members.push_back({"module" + std::to_string(i) + ".o",
-                       write_coff_object({{.name = ".text",
-                                           .data = pattern_bytes(0x40 + i, i),
-                                           .characteristics = code_section},
-                                          {.name = ".data", .data = pattern_bytes(0x10, i + 1)},
-                                          {.name = ".rdata",
-                                           .data = pattern_bytes(0x20, i + 2),
-                                           .characteristics = read_only_section}})});
-  }
-  return write_ar_archive(members);
-}
 
 file_report report_of(const bytes& contents) {
   const file_image image = image_of(contents);
