@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/interleaved.h"
 #include "bench/md5_textbook.h"
 #include "digest/md5.h"
 #include "report/versions.h"
@@ -208,12 +209,7 @@ void print_ratio(const ratio_reporter& reporter, const char* what, const std::st
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Interleaving the repetitions spreads a shared machine's noise over every contender.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
+  if (!initialize_interleaved({argv, argv + argc})) return 1;
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   digest_use_best_build();

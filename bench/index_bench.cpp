@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "batch/json_records.h"
+#include "bench/interleaved.h"
 #include "bench/report_fixtures.h"
 #include "index/database.h"
 #include "index/queries.h"
@@ -278,15 +279,8 @@ BENCHMARK(match_sql)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggre
 
 }  // namespace
 
-// Runs of the benchmarks interleaved at random, so that a busy spell on the shared machine falls
-// on each of them alike.
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!initialize_interleaved({argv, argv + argc})) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

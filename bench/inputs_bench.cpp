@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "batch/inputs.h"
+#include "bench/interleaved.h"
 
 namespace {
 
@@ -155,10 +156,8 @@ BENCHMARK(BM_find_type_f)->UseRealTime()->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   std::vector<char*> args = {argv[0]};
   std::string repetitions = "--benchmark_repetitions=9";
-  std::string interleaving = "--benchmark_enable_random_interleaving=true";
   std::string aggregates = "--benchmark_display_aggregates_only=true";
   args.push_back(repetitions.data());
-  args.push_back(interleaving.data());
   args.push_back(aggregates.data());
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--walk=", 7) == 0) {
@@ -172,9 +171,7 @@ int main(int argc, char** argv) {
     }
     args.push_back(argv[i]);
   }
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!initialize_interleaved(args)) return 1;
   make_tree();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "batch/json_records.h"
+#include "bench/interleaved.h"
 #include "bench/report_fixtures.h"
 #include "report/report.h"
 #include "tests/support/archive_writer.h"
@@ -96,15 +97,8 @@ ON_EACH_REPORT(text_report);
 
 }  // namespace
 
-// Runs of the benchmarks interleaved at random, so that a busy spell on the shared machine falls
-// on each of them alike.
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  if (!initialize_interleaved({argv, argv + argc})) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
