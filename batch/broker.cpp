@@ -485,8 +485,9 @@ bool deliver(broker_state& broker, outcome_sink sink, void* context) {
   return true;
 }
 
-// Waits for the workers, at most until the next deadline, and handles what they did.
-void wait_for_workers(broker_state& broker) {
+// Waits for the workers, at most until the next deadline or `longest_ms` (0: no cap), and handles
+// what they did.
+void wait_for_workers(broker_state& broker, std::uint64_t longest_ms) {
   std::vector<pollfd> polled;
   std::vector<std::size_t> owner;
   std::uint64_t next_deadline = 0;
@@ -500,6 +501,10 @@ void wait_for_workers(broker_state& broker) {
     if (w.deadline_ms != 0 && (next_deadline == 0 || w.deadline_ms < next_deadline)) {
       next_deadline = w.deadline_ms;
     }
+  }
+  if (longest_ms != 0) {
+    const std::uint64_t cap = clock_milliseconds() + longest_ms;
+    if (next_deadline == 0 || cap < next_deadline) next_deadline = cap;
   }
   int timeout = -1;
   if (next_deadline != 0) {
@@ -588,9 +593,18 @@ broker_result run_broker(input_source* inputs, const broker_settings& settings, 
     }
   }
 
+  // A stop is looked for at least this often, since its signal may come just before a wait.
+  const std::uint64_t wake_ms =
+      settings.heartbeat != nullptr || settings.stop != nullptr ? heartbeat_ms : 0;
+  std::uint64_t stop_deadline = 0;
+  std::uint64_t last_heartbeat = clock_milliseconds();
   for (;;) {
-    fill_window(broker);
-    dispatch(broker);
+    const bool stopping = settings.stop != nullptr && *settings.stop != 0;
+    if (stopping && stop_deadline == 0) stop_deadline = clock_milliseconds() + stop_grace_ms;
+    if (!stopping) {
+      fill_window(broker);
+      dispatch(broker);
+    }
     if (!deliver(broker, sink, context)) {
       end_workers(broker, true);
       return broker_result::sink_failed;
@@ -600,8 +614,18 @@ broker_result run_broker(input_source* inputs, const broker_settings& settings, 
       return broker.fatal_result;
     }
     if (broker.inputs_done && broker.window.empty()) break;
-    if (broker.busy == 0 && broker.waiting.empty()) continue;  // more inputs to read
-    wait_for_workers(broker);
+    if (stopping && (*settings.stop >= 2 || broker.busy == 0 ||
+                     clock_milliseconds() >= stop_deadline)) {
+      end_workers(broker, true);
+      close(broker.null_device);
+      return broker_result::interrupted;
+    }
+    if (settings.heartbeat != nullptr && clock_milliseconds() - last_heartbeat >= heartbeat_ms) {
+      settings.heartbeat(context);
+      last_heartbeat = clock_milliseconds();
+    }
+    if (!stopping && broker.busy == 0 && broker.waiting.empty()) continue;  // more inputs to read
+    wait_for_workers(broker, wake_ms);
   }
   end_workers(broker, false);
   close(broker.null_device);

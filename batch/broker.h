@@ -4,6 +4,7 @@
 // that held it. It never reads a byte of a file itself.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,7 +27,17 @@ struct broker_settings {
   worker_settings worker;
   // Where the broker's sandbox lets it write files (an index's database directory), or "".
   std::string writable_directory;
+  // Set, by a signal handler, to end the run early: at 1 the broker hands out no more files and
+  // gives those running stop_grace_ms to finish; at 2 or more it ends at once. Null: never.
+  const volatile std::sig_atomic_t* stop = nullptr;
+  // Called with the sink's context at least every heartbeat_ms while the run goes on (a progress
+  // line's redraw), and never from a signal handler. Null: none.
+  void (*heartbeat)(void* context) = nullptr;
 };
+
+// How long the files running when a stop is asked may take to finish.
+constexpr std::uint64_t stop_grace_ms = 1000;
+constexpr std::uint64_t heartbeat_ms = 250;
 
 // The address space that a worker has for itself, whatever the file: its program and libraries
 // (about 35 MiB), and a second thread's stack and the C library's arena for it, which reserves
@@ -54,6 +65,9 @@ enum class broker_result {
   sink_failed,  // the sink refused an outcome
   no_sandbox,   // VASKOL_SANDBOX=require, and the broker's or a worker's sandbox did not hold
   no_workers,   // the system refused the workers (a process, a socket pair or a pipe)
+  // A stop was asked (broker_settings::stop): the outcomes finished in time were delivered, in
+  // input order up to the first that was not; the inputs after it got none.
+  interrupted,
 };
 
 // Runs the broker over `inputs` with `settings`: makes its workers' sockets, confines itself

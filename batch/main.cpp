@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
       run_broker(inputs.get(), options.broker, write_outcome, &output, &problem);
   switch (result) {
     case broker_result::done:
+    case broker_result::interrupted:  // nothing here asks the broker to stop yet
       break;
     case broker_result::sink_failed:
       std::fprintf(stderr, "vaskol-batch: could not write the records: %s\n",

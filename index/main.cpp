@@ -344,6 +344,8 @@ int finish_broker(broker_result result, const std::string& problem, const index_
     case broker_result::no_workers:
       std::fprintf(stderr, "vaskol-index: %s\n", problem.c_str());
       return index_cannot_run;
+    case broker_result::interrupted:  // nothing here asks the broker to stop
+      break;
   }
   return index_cannot_run;
 }
