@@ -25,6 +25,9 @@ struct broker_settings {
   // others to finish, and one larger than it runs alone.
   std::uint64_t most_in_flight = 0;
   worker_settings worker;
+  // Whether a worker serves file after file (--reuse-workers), where by default each file has a
+  // worker process of its own, which ends with it.
+  bool reuse_workers = false;
   // Where the broker's sandbox lets it write files (an index's database directory), or "".
   std::string writable_directory;
   // Set, by a signal handler, to end the run early: at 1 the broker hands out no more files and
@@ -70,9 +73,12 @@ enum class broker_result {
   interrupted,
 };
 
-// Runs the broker over `inputs` with `settings`: makes its workers' sockets, confines itself
-// (reading only, no program, no new socket), then forks each worker when a file first needs it,
-// before it hands it any, and delivers every input's outcome to `sink`. `*problem`
-// says what went wrong when the result is no_sandbox or no_workers.
+// Runs the broker over `inputs` with `settings`: confines itself (reading only, no program, no
+// new socket or process), with the workers' template forked on the way, has the template fork a
+// worker for each file, and delivers every input's outcome to `sink`. Nothing a worker sends is
+// taken on trust: a worker that strays from the hand-off's protocol is ended, the file it worked
+// on gets a record of kind protocol, and the files it held and had not begun go to another. The
+// process's SIGCHLD is the broker's while it runs. `*problem` says what went wrong when the
+// result is no_sandbox or no_workers.
 broker_result run_broker(input_source* inputs, const broker_settings& settings, outcome_sink sink,
                          void* context, std::string* problem);

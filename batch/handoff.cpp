@@ -7,7 +7,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -15,13 +17,27 @@ namespace {
 // Marks each message's start, so that a stream out of step is found at once.
 constexpr std::uint32_t request_magic = 0x7661736b;  // "vask"
 constexpr std::uint32_t answer_magic = 0x6b736176;
+constexpr std::uint32_t spawned_magic = 0x6b737077;
+
+// The request's flags.
+constexpr std::uint32_t flag_second_thread = 1;
+constexpr std::uint32_t flag_keep_serving = 2;
 
 struct request_header {
   std::uint32_t magic;
-  std::uint32_t flags;  // 1: a second thread may be used
+  std::uint32_t flags;
   std::uint64_t token;
   std::uint64_t size;
+  std::uint64_t memory_limit;
   std::uint64_t path_length;
+};
+
+struct spawned_header {
+  std::uint32_t magic;
+  std::int32_t pid;
+  std::uint64_t token;
+  std::int32_t error;
+  std::uint32_t descriptors;  // 2 with the worker's, else 0
 };
 
 struct answer_header {
@@ -68,7 +84,9 @@ bool receive_all(int channel, void* into, std::size_t length) {
 }  // namespace
 
 bool send_request(int channel, int file, const handoff_request& request) {
-  request_header header{request_magic, request.second_thread ? 1u : 0u, request.token, request.size,
+  const std::uint32_t flags = (request.second_thread ? flag_second_thread : 0) |
+                              (request.keep_serving ? flag_keep_serving : 0);
+  request_header header{request_magic, flags,  request.token, request.size, request.memory_limit,
                         request.path.size()};
   iovec parts[2] = {{&header, sizeof header},
                     {const_cast<char*>(request.path.data()), request.path.size()}};
@@ -133,7 +151,9 @@ request_result receive_request(int channel, int slot, handoff_request* request) 
   }
   request->token = header.token;
   request->size = header.size;
-  request->second_thread = (header.flags & 1) != 0;
+  request->second_thread = (header.flags & flag_second_thread) != 0;
+  request->keep_serving = (header.flags & flag_keep_serving) != 0;
+  request->memory_limit = header.memory_limit;
   request->path.resize(static_cast<std::size_t>(header.path_length));
   if (!receive_all(channel, request->path.data(), request->path.size())) {
     return request_result::broken;
@@ -141,25 +161,102 @@ request_result receive_request(int channel, int slot, handoff_request* request) 
   return request_result::received;
 }
 
-std::vector<std::uint64_t> tokens_of_requests(const std::string& bytes) {
-  std::vector<std::uint64_t> tokens;
-  std::size_t at = 0;
-  request_header header;
-  while (bytes.size() - at >= sizeof header) {
-    std::memcpy(&header, bytes.data() + at, sizeof header);
-    if (header.magic != request_magic || header.path_length > bytes.size() - at - sizeof header) {
-      break;
-    }
-    tokens.push_back(header.token);
-    at += sizeof header + static_cast<std::size_t>(header.path_length);
+bool send_spawned(int control, const spawned_worker& worker) {
+  const bool has_descriptors = worker.pid > 0;
+  spawned_header header{spawned_magic, worker.pid, worker.token, worker.error,
+                        has_descriptors ? 2u : 0u};
+  iovec part{&header, sizeof header};
+  alignas(cmsghdr) char control_bytes[CMSG_SPACE(2 * sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  if (has_descriptors) {
+    message.msg_control = control_bytes;
+    message.msg_controllen = sizeof control_bytes;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    const int descriptors[2] = {worker.channel, worker.diagnostics};
+    std::memcpy(CMSG_DATA(rights), descriptors, sizeof descriptors);
   }
-  return tokens;
+  ssize_t sent;
+  do {
+    sent = sendmsg(control, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  // A message this small goes whole on a stream socket, or not at all.
+  return sent == static_cast<ssize_t>(sizeof header);
+}
+
+spawned_result receive_spawned(int control, spawned_worker* worker) {
+  spawned_header header{};
+  alignas(cmsghdr) char control_bytes[CMSG_SPACE(2 * sizeof(int))] = {};
+  iovec part{&header, sizeof header};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control_bytes;
+  message.msg_controllen = sizeof control_bytes;
+  ssize_t got;
+  do {
+    got = recvmsg(control, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return spawned_result::none;
+  int descriptors[2] = {-1, -1};
+  std::size_t count = 0;
+  for (cmsghdr* rights = CMSG_FIRSTHDR(&message); rights != nullptr;
+       rights = CMSG_NXTHDR(&message, rights)) {
+    if (rights->cmsg_level != SOL_SOCKET || rights->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t here = (rights->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < here; ++i) {
+      int received;
+      std::memcpy(&received, CMSG_DATA(rights) + i * sizeof(int), sizeof received);
+      if (count < 2) {
+        descriptors[count] = received;
+      } else {
+        close(received);
+      }
+      ++count;
+    }
+  }
+  const bool whole = got == static_cast<ssize_t>(sizeof header) && header.magic == spawned_magic &&
+                     (message.msg_flags & MSG_CTRUNC) == 0 &&
+                     count == (header.pid > 0 ? 2u : 0u) && header.descriptors == count;
+  if (!whole) {
+    for (const int descriptor : descriptors) {
+      if (descriptor >= 0) close(descriptor);
+    }
+    return spawned_result::broken;
+  }
+  worker->token = header.token;
+  worker->pid = header.pid;
+  worker->error = header.error;
+  worker->channel = descriptors[0];
+  worker->diagnostics = descriptors[1];
+  return spawned_result::received;
+}
+
+std::size_t largest_answer(std::uint64_t size) {
+  const std::uint64_t largest = 8 * size + (std::uint64_t{16} << 20);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(largest, SIZE_MAX / 2));
 }
 
 bool send_answer(int channel, std::uint64_t token, answer_kind kind, const std::string& payload) {
   const answer_header header{answer_magic, static_cast<std::uint32_t>(kind), token, payload.size()};
   return write_all(channel, &header, sizeof header) &&
          write_all(channel, payload.data(), payload.size());
+}
+
+static_assert(sizeof(answer_header) == answer_header_size);
+
+std::size_t answer_bytes_wanted(const std::string& pending) {
+  if (pending.size() < sizeof(answer_header)) return sizeof(answer_header) - pending.size();
+  answer_header header;
+  std::memcpy(&header, pending.data(), sizeof header);
+  const std::uint64_t whole = sizeof header + header.length;
+  return whole < sizeof header || whole <= pending.size()
+             ? 0
+             : static_cast<std::size_t>(std::min<std::uint64_t>(whole - pending.size(), SIZE_MAX));
 }
 
 answer_result take_answer(std::string* pending, std::size_t largest, handoff_answer* answer) {

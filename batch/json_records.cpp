@@ -286,6 +286,10 @@ const char* error_kind_name(error_kind kind) {
       return "libbfd";
     case error_kind::worker:
       return "worker";
+    case error_kind::protocol:
+      return "protocol";
+    case error_kind::resources:
+      return "resources";
   }
   return "worker";  // for a value outside the enumeration, which nothing makes
 }

@@ -71,6 +71,8 @@ const char* const batch_option_help =
     "                        (default 1G; K, M, G, T are binary multiples; 0: no limit)\n"
     "      --max-in-flight=SIZE  the most bytes of files the workers hold at once\n"
     "                        (default half of the machine's memory)\n"
+    "      --reuse-workers   let a worker serve file after file: faster, for files you\n"
+    "                        trust (by default each file has a worker process of its own)\n"
     "      --files-from=F    read the names from F, one a line (- for standard input)\n"
     "      --files0-from=F   read the names from F, each ended by a NUL byte\n";
 
@@ -160,6 +162,8 @@ bool parse_batch_options(int argc, char** argv, int first, const option_set& set
           options->broker.most_in_flight == 0) {
         return bad_value("a size");
       }
+    } else if (name == "--reuse-workers" && !has_value) {
+      options->broker.reuse_workers = true;
     } else if (name == "--files-from" || name == "--files0-from") {
       if (!take_value()) return false;
       if (lists) {

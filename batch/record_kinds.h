@@ -12,7 +12,10 @@ enum class error_kind {
   timeout,  // the worker took longer than --timeout on the file
   memory,   // the worker needed more memory than --max-memory for the file
   libbfd,   // libbfd could not open the image at all
-  worker,   // the worker broke the hand-off's rules: what it sent for the file is not a report
+  worker,   // what the worker sent as the file's report is not one
+  protocol,   // the worker broke the hand-off's protocol while it held the file (its message says
+              // how): it was ended
+  resources,  // the system refused what the file's worker needed (a process, a socket, a pipe)
 };
 
 // The kind's name in records: "open", "read", ..., as listed above.

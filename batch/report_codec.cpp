@@ -3,6 +3,7 @@
 // checked. Both sides are the same program on the same machine: numbers go in its own byte order.
 #include "batch/report_codec.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -119,6 +120,49 @@ bool get_digests(reader& in, std::vector<Digest>* digests) {
   return !in.failed;
 }
 
+// Text that the program makes of a fixed vocabulary and numbers (libbfd's target, machine and
+// error names, a listing's reason to stop, an archive's kind), which the text form prints as it
+// stands: printable ASCII alone, so that what a worker sends can never start a line or a
+// terminal's escape of its own.
+bool plain_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+// A member's path in its archive: numbers joined by dots ("3", "2.1").
+bool member_path(std::string_view path) {
+  if (path.empty() || path.front() == '.' || path.back() == '.') return false;
+  return std::all_of(path.begin(), path.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+// Where a version record's position lies in what the scan reads of it: its version fields, 12
+// bytes past its signature, and the 4 after them, all in the file.
+constexpr std::uint64_t version_before = 12;
+constexpr std::uint64_t version_after = 4;
+
+// Whether what a report says agrees with itself and with the file's size: version records and
+// members inside the file and in order, and every text that is printed as it stands plain.
+bool consistent(const file_report& report) {
+  std::uint64_t after = 0;
+  for (const version_record& record : report.versions) {
+    if (record.position < after || record.position < version_before ||
+        record.position > report.size || report.size - record.position < version_after) {
+      return false;
+    }
+    after = record.position + 1;
+  }
+  const section_table& table = report.sections;
+  const archive_listing& archive = table.archive;
+  if (!plain_text(table.open_error) || !plain_text(table.target) ||
+      !plain_text(table.architecture) || !plain_text(table.stop) || !plain_text(archive.kind) ||
+      !plain_text(archive.stop) || archive.top_level_members > archive.members.size()) {
+    return false;
+  }
+  return std::all_of(archive.members.begin(), archive.members.end(), [&](const member_entry& m) {
+    return member_path(m.path) && plain_text(m.target) && plain_text(m.architecture) &&
+           m.start <= report.size && m.length <= report.size - m.start;
+  });
+}
+
 }  // namespace
 
 std::size_t digest_count(const section_table& table) {
@@ -231,5 +275,5 @@ bool decode_report(const unsigned char* data, std::size_t size, file_report* rep
   }
   const std::size_t digests = digest_count(table);
   return !in.failed && in.left == 0 && report->range_md5.size() == digests &&
-         report->range_sha256.size() == (report->has_sha256 ? digests : 0);
+         report->range_sha256.size() == (report->has_sha256 ? digests : 0) && consistent(*report);
 }

@@ -14,7 +14,9 @@ void encode_report(const file_report& report, std::string* out);
 
 // Decodes the `size` bytes at `data` into `*report`: true when they are exactly one report whose
 // parts agree (one digest for every range that its sections and members name, a SHA-256 for each
-// when it has any), else false, with `*report` in no state to be used.
+// when it has any; version records and members inside the file and in order; members' paths of
+// numbers; every text that the text form prints as it stands, but names, printable ASCII), else
+// false, with `*report` in no state to be used.
 bool decode_report(const unsigned char* data, std::size_t size, file_report* report);
 
 // How many digests a report of `table` carries: one per range of section_digest_ranges.

@@ -3,9 +3,16 @@
 #include "batch/worker.h"
 
 #include <bfd.h>
+#include <linux/sched.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -16,6 +23,9 @@
 #include "report/digests.h"
 #include "report/report.h"
 #include "report/status.h"
+#if defined(VASKOL_HOSTILE_WORKER)
+#include "tests/support/hostile_worker.h"
+#endif
 
 namespace {
 
@@ -90,6 +100,15 @@ bool serve(const handoff_request& request, const worker_settings& settings) {
     return answer(request, answer_kind::libbfd, report.sections.open_error);
   }
   if (settings.sha256) add_sha256(image, settings.rule, &report);
+#if defined(VASKOL_HOSTILE_WORKER)
+  switch (act_as_hostile(request, image, &report)) {
+    case hostile_outcome::none:
+    case hostile_outcome::report:
+      break;
+    case hostile_outcome::answered:
+      return true;
+  }
+#endif
   std::string encoded;
   encode_report(report, &encoded);
   return answer(request, answer_kind::report, encoded);
@@ -110,10 +129,79 @@ bool ready_sha256() {
   return sha256_method != nullptr;
 }
 
-void run_worker(const worker_settings& settings) {
+namespace {
+
+// The worker's life in the child that the template forked for `request`: its descriptors put in
+// place (the channel over the template's control socket, which it must never hold), its memory
+// limited and the seal on, then the file, and with keep_serving the next ones.
+[[noreturn]] void serve_as_worker(const handoff_request& request, const worker_settings& settings,
+                                  int channel, int diagnostics) {
+  if (dup2(channel, worker_channel) != worker_channel ||
+      dup2(diagnostics, STDERR_FILENO) != STDERR_FILENO ||
+      syscall(SYS_close_range, worker_input_slot + 1, ~0U, 0) != 0) {
+    _exit(worker_broken);
+  }
+  if (request.memory_limit != 0) {
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = std::min<rlim_t>(request.memory_limit, limit.rlim_max);
+    setrlimit(RLIMIT_AS, &limit);
+  }
+  if (seal_worker(worker_input_slot) != 0) _exit(worker_unsealed);
+  if (!serve(request, settings) || !request.keep_serving) _exit(worker_done);
+  for (;;) {
+    handoff_request next;
+    switch (receive_request(worker_channel, worker_input_slot, &next)) {
+      case request_result::received:
+        break;
+      case request_result::ended:
+        _exit(worker_done);
+      case request_result::broken:
+        _exit(worker_broken);
+    }
+    if (!serve(next, settings)) _exit(worker_done);
+  }
+}
+
+// Forks the worker for `request`, whose file is open at worker_input_slot, as a child of the
+// broker, and tells the broker of it.
+void fork_worker(const handoff_request& request, const worker_settings& settings) {
+  spawned_worker told;
+  told.token = request.token;
+  int pair[2] = {-1, -1};
+  int pipe_ends[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || pipe2(pipe_ends, 0) != 0) {
+    told.error = errno;
+  } else {
+    // CLONE_PARENT: the worker is the broker's child, so that the broker waits for it and learns
+    // how it ended. The template has one thread, so the child's C library is whole.
+    const long pid = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) serve_as_worker(request, settings, pair[1], pipe_ends[1]);
+    if (pid < 0) {
+      told.error = errno;
+    } else {
+      told.pid = static_cast<int>(pid);
+      told.channel = pair[0];
+      told.diagnostics = pipe_ends[0];
+    }
+  }
+  close(worker_input_slot);
+  for (const int descriptor : {pair[1], pipe_ends[1]}) {
+    if (descriptor >= 0) close(descriptor);
+  }
+  const bool sent = send_spawned(template_control, told);
+  for (const int descriptor : {pair[0], pipe_ends[0]}) {
+    if (descriptor >= 0) close(descriptor);
+  }
+  if (!sent) _exit(worker_done);
+}
+
+}  // namespace
+
+void run_worker_template(const worker_settings& settings) {
   std::set_new_handler(out_of_memory);
   const sandbox_layers wanted;
-  const sandbox_layers entered = enter_worker_sandbox(worker_channel, worker_input_slot, wanted);
+  const sandbox_layers entered = enter_template_sandbox(template_control, worker_input_slot, wanted);
   if (sandbox_required()) {
     const std::string missing = missing_sandbox_layers(wanted, entered);
     if (!missing.empty()) {
@@ -123,7 +211,7 @@ void run_worker(const worker_settings& settings) {
   }
   for (;;) {
     handoff_request request;
-    switch (receive_request(worker_channel, worker_input_slot, &request)) {
+    switch (receive_request(template_control, worker_input_slot, &request)) {
       case request_result::received:
         break;
       case request_result::ended:
@@ -131,6 +219,6 @@ void run_worker(const worker_settings& settings) {
       case request_result::broken:
         _exit(worker_broken);
     }
-    if (!serve(request, settings)) _exit(worker_done);
+    fork_worker(request, settings);
   }
 }

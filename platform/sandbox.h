@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The two layers of confinement, as the system offers them: on Linux, Landlock and a seccomp
 // system-call filter; on Windows, a low-integrity token and the process mitigation policies.
@@ -30,17 +31,31 @@ sandbox_layers enter_sandbox(int input, sandbox_layers wanted = {});
 
 // The batch programs' two sandboxes, on Linux alone: the batch programs are built for Linux.
 
-// Confines a batch worker as enter_sandbox does the report, but that it keeps `channel`, the
-// socket on which it receives each file's descriptor and sends the file's record back, instead
-// of standard output, which it may not write. The descriptors it receives land at `input_slot`
-// (the lowest number free, once the others are closed), which it may read and close.
-sandbox_layers enter_worker_sandbox(int channel, int input_slot, sandbox_layers wanted = {});
+// Confines the template of the batch workers as enter_sandbox does the report, but that it keeps
+// `control`, the socket on which the broker sends it each file's descriptor (which lands at
+// `input_slot`, the lowest number free once the others are closed) and it answers with the
+// worker it forked for the file. Its workers inherit both layers: the filter lets the template
+// make a worker's channel and pipe and fork it, which seal_worker takes back. The number of
+// `control` is the one that a worker's channel takes: its rules name that number.
+sandbox_layers enter_template_sandbox(int control, int input_slot, sandbox_layers wanted = {});
 
-// Confines the batch broker, which walks directories, opens files and forks workers: from here
-// on it may only read files and list directories (and, when `writable_directory` is given,
-// create, write and remove files directly in that directory, which an index's database needs),
-// and it can run no program, trace or read another process, nor make a socket.
-sandbox_layers enter_broker_sandbox(const char* writable_directory = nullptr);
+// Seals a worker that the template forked, once its descriptors are in place, with a small
+// filter over the template's: from here it can fork, duplicate, close (but `input_slot`), make
+// pipes and sockets, send descriptors, change its limits or add filters no more, and signals
+// only itself. Returns 0, or the error of the seccomp call (the worker then does not go on).
+int seal_worker(int input_slot);
+
+// Confines the batch broker, which walks directories, opens files and hands them to its
+// workers: from here on it may only read files and list directories (and, when
+// `writable_files` are given, write in the directory of the first of them, which an index's
+// database needs), and it can run no program, trace or read another process, nor make a socket.
+// Two steps, since the broker forks its workers' template between them: the file system first,
+// then the system calls; each returns its own layer, the other marked as entered. A step the
+// system lacks is left out as enter_sandbox leaves it.
+sandbox_layers enter_broker_file_system(const std::vector<std::string>& writable_files);
+sandbox_layers enter_broker_system_calls();
+// Both steps in turn.
+sandbox_layers enter_broker_sandbox(const std::vector<std::string>& writable_files = {});
 
 // Whether the user asked that a run fail rather than go on with a layer missing: the
 // environment's VASKOL_SANDBOX is "require". Any other value, or none, lets a run go on without

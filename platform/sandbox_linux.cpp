@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -253,19 +255,94 @@ sandbox_layers enter_sandbox(int input, sandbox_layers wanted) {
   });
 }
 
-sandbox_layers enter_worker_sandbox(int channel, int input_slot, sandbox_layers wanted) {
-  close_other_descriptors({channel});
-  return enter_layers(wanted, {}, [channel, input_slot] {
-    return filter_system_calls(worker_filter_program, worker_filter_slots, {input_slot, channel});
+sandbox_layers enter_template_sandbox(int control, int input_slot, sandbox_layers wanted) {
+  close_other_descriptors({control});
+  return enter_layers(wanted, {}, [control, input_slot] {
+    return filter_system_calls(worker_filter_program, worker_filter_slots, {input_slot, control});
   });
 }
 
-sandbox_layers enter_broker_sandbox(const char* writable_directory) {
-  // Signals stay inside: the broker forks its workers once it is confined, so they are in its
-  // domain, or in domains nested in it, where its signals reach.
-  landlock_plan plan{"/", writable_directory};
-  return enter_layers(
-      {}, plan, [] { return filter_system_calls(broker_filter_program, broker_filter_slots, {}); });
+namespace {
+
+// The seal's program, one check after another on the call's number (which each check leaves in
+// the accumulator for the next): a call that the seal takes back fails with EPERM, and every
+// other is left to the template's filter, which still holds (the stricter answer of the two
+// wins, so a call of a foreign interface is still ended there).
+struct seal_program {
+  std::vector<sock_filter> code;
+
+  void load_number() { code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))); }
+  void refuse(int number) {
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+  }
+  // The first argument's low and high words, in this machine's order.
+  static std::uint32_t argument_word(bool high) {
+    const bool little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    return static_cast<std::uint32_t>(offsetof(seccomp_data, args[0]) + (high == little ? 4 : 0));
+  }
+  // `number` only where its first argument is `value`.
+  void only_with(int number, std::uint32_t value) {
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 6));
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_word(false)));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 3));
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_word(true)));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+  }
+  // clone for a thread alone.
+  void threads_only() {
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 4));
+    code.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument_word(false)));
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+  }
+};
+
+}  // namespace
+
+int seal_worker(int input_slot) {
+  seal_program seal;
+  seal.load_number();
+  for (const int number : {SYS_sendmsg, SYS_socketpair, SYS_pipe2, SYS_dup2, SYS_dup3,
+                           SYS_close_range, SYS_seccomp, SYS_prlimit64}) {
+    seal.refuse(number);
+  }
+  seal.threads_only();
+  seal.only_with(SYS_close, static_cast<std::uint32_t>(input_slot));
+  seal.only_with(SYS_tgkill, static_cast<std::uint32_t>(getpid()));
+  seal.code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog loaded{static_cast<unsigned short>(seal.code.size()), seal.code.data()};
+  return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &loaded) == 0 ? 0 : errno;
+}
+
+sandbox_layers enter_broker_file_system(const std::vector<std::string>& writable_files) {
+  // Signals stay inside: the broker forks its workers' template once its file system is closed,
+  // so the template and the workers it forks are in the broker's domain, or in domains nested
+  // in it, where its signals reach.
+  const char* writable = writable_files.empty() ? nullptr : writable_files.front().c_str();
+  landlock_plan plan{"/", writable};
+  sandbox_layers entered = enter_layers({true, false}, plan, [] { return 0; });
+  entered.system_calls = true;  // not this step's
+  return entered;
+}
+
+sandbox_layers enter_broker_system_calls() {
+  sandbox_layers entered = enter_layers({false, true}, {}, [] {
+    return filter_system_calls(broker_filter_program, broker_filter_slots, {});
+  });
+  entered.file_system = true;  // not this step's
+  return entered;
+}
+
+sandbox_layers enter_broker_sandbox(const std::vector<std::string>& writable_files) {
+  const sandbox_layers files = enter_broker_file_system(writable_files);
+  sandbox_layers calls = enter_broker_system_calls();
+  calls.file_system = files.file_system;
+  calls.file_system_error = files.file_system_error;
+  return calls;
 }
 
 const char* sandbox_layer_name(bool file_system) {

@@ -4,13 +4,16 @@
 //
 // Built here, the filters spare the programs a shared library to load and a filter to compile
 // at every start; what is left is the kernel's own work of taking one. Three filters: the
-// one-file report's, a batch worker's (the report's, plus the socket to its broker) and the
+// one-file report's, a batch worker's (the report's, plus its channel to the broker and what
+// the template that forks the workers needs, which each worker seals off) and the
 // batch broker's (everything but what it must never do). Usage: write_sandbox_filter OUTPUT
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/sched.h>
 #include <seccomp.h>
+#include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,25 +124,45 @@ std::vector<call_rule> report_calls() {
   return calls;
 }
 
-// A batch worker: on its channel it receives each file's descriptor (which lands in the input's
-// slot, where it is read and closed) and sends the file's record back; libbfd's diagnostics go
-// to standard error, a pipe that its broker reads. Standard output is not its own.
+// A batch worker, and the template that forks one for each file. The template receives each
+// file's descriptor on its control socket (the number a worker's channel later takes), makes the
+// worker's channel and standard error, forks the worker as a child of the broker (CLONE_PARENT,
+// so that the broker waits for it), and hands the broker its ends. The worker then puts its
+// descriptors in place, limits its address space and seals itself (platform/sandbox_linux.cpp:
+// a small filter of its own that takes back what only the template needs), reads the file
+// that landed in the input's slot, writes libbfd's diagnostics to standard error, a pipe its
+// broker reads, and answers on its channel. Standard output is not its own.
 std::vector<call_rule> worker_calls() {
   std::vector<call_rule> calls = parser_calls();
   calls.insert(calls.end(), {
                                 {"read", {equals(0, input)}},
-                                {"close", {equals(0, input)}},
                                 {"recvmsg", {equals(0, channel)}},
                                 {"write", {equals(0, channel)}},
                                 {"write", {equals(0, STDERR_FILENO)}},
                                 {"writev", {equals(0, STDERR_FILENO)}},
+                                // The template's alone, each sealed off in the worker.
+                                {"close", {}},
+                                {"sendmsg", {equals(0, channel)}},
+                                {"socketpair", {equals(0, AF_UNIX)}},
+                                {"pipe2", {}},
+                                {"clone", {equals(0, CLONE_PARENT | SIGCHLD)}},
+                                {"dup2", {}},
+                                {"dup3", {}},
+                                {"close_range", {}},
+                                {"seccomp", {equals(0, SECCOMP_SET_MODE_FILTER)}},
+                                {"prlimit64", {equals(0, 0), equals(1, RLIMIT_AS)}},
+                                // abort() in a worker signals the worker: the seal keeps it to
+                                // its own id, which the template's filter cannot know.
+                                {"tgkill", {equals(2, SIGABRT)}},
                             });
   return calls;
 }
 
 // What a parser's sandbox exists to refuse, whatever Landlock does or the kernel lacks: opening
-// or creating a file; a new process or program (clone for anything but a thread is refused by
-// its condition above); a socket of any family; another process's memory or descriptors;
+// or creating a file; a new process or program (clone for anything but a thread, or for the
+// template's workers, is refused by its condition above); a socket of any family (the template
+// makes a connected pair of UNIX sockets for each worker, which the worker's seal takes back,
+// and which reaches nothing beyond the two ends); another process's memory or descriptors;
 // io_uring, whose requests run beside the system calls that the filter sees; and pkey_mprotect,
 // which could make memory executable. None may ever be allowed: the tool refuses to write a
 // filter that allows one.
@@ -147,7 +170,7 @@ std::vector<call_rule> worker_calls() {
 const char* const never_allowed[] = {
     "open", "openat", "openat2", "creat", "open_by_handle_at",  // files
     "execve", "execveat", "fork", "vfork", "clone3",            // processes and programs
-    "socket", "socketpair",                                     // the network
+    "socket",                                                   // the network
     "ptrace", "process_vm_readv", "process_vm_writev",          // other processes
     "pidfd_getfd",
     "io_uring_setup", "io_uring_enter", "io_uring_register",    // io_uring

@@ -290,7 +290,7 @@ TEST(BatchOutput, OnlyWorkersReadTheFilesAndLargeFilesWaitTheirTurn) {
   std::vector<std::string> argv{strace,
                                 "-f",
                                 "-e",
-                                "trace=openat,read,pread64,sendmsg,recvfrom",
+                                "trace=openat,close,read,pread64,sendmsg,recvfrom",
                                 "-o",
                                 trace,
                                 VASKOL_BATCH,
@@ -303,6 +303,7 @@ TEST(BatchOutput, OnlyWorkersReadTheFilesAndLargeFilesWaitTheirTurn) {
   const std::vector<std::string> lines = lines_of(std::string(log.begin(), log.end()));
   const std::string broker = lines.at(0).substr(0, lines.at(0).find(' '));
   std::map<std::string, std::string> opened;  // the broker's descriptors of the files
+  std::size_t files_opened = 0;
   int in_flight = 0;
   int most_in_flight = 0;
   std::size_t worker_reads = 0;
@@ -315,8 +316,13 @@ TEST(BatchOutput, OnlyWorkersReadTheFilesAndLargeFilesWaitTheirTurn) {
         if (call.find('"' + file + '"') != std::string::npos &&
             call.rfind(" = ") != std::string::npos) {
           opened[call.substr(call.rfind(" = ") + 3)] = file;
+          ++files_opened;
         }
       }
+    }
+    // A number closed is a file's no more: the broker's next pipe may take it.
+    if (of_broker && call.starts_with("close(")) {
+      opened.erase(call.substr(call.find('(') + 1, call.find(')') - call.find('(') - 1));
     }
     if (of_broker && (call.starts_with("read(") || call.starts_with("pread64("))) {
       const std::string descriptor =
@@ -331,7 +337,7 @@ TEST(BatchOutput, OnlyWorkersReadTheFilesAndLargeFilesWaitTheirTurn) {
       --in_flight;  // an answer began to come
     }
   }
-  EXPECT_EQ(opened.size(), files.size());
+  EXPECT_EQ(files_opened, files.size());
   EXPECT_GE(worker_reads, files.size());
   EXPECT_EQ(most_in_flight, 1);
 }

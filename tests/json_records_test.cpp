@@ -140,7 +140,8 @@ TEST(ErrorKinds, EachKindHasItsName) {
       {error_kind::walk, "walk"},       {error_kind::name, "name"},
       {error_kind::crashed, "crashed"}, {error_kind::timeout, "timeout"},
       {error_kind::memory, "memory"},   {error_kind::libbfd, "libbfd"},
-      {error_kind::worker, "worker"},
+      {error_kind::worker, "worker"},   {error_kind::protocol, "protocol"},
+      {error_kind::resources, "resources"},
   };
   for (const auto& [kind, name] : kinds) EXPECT_STREQ(error_kind_name(kind), name);
 }

@@ -439,8 +439,9 @@ const act_entry acts[] = {
     {"write-channel", write_channel},
 };
 
-// Enters a batch worker's sandbox, as a worker does: the channel on worker_channel, and the
-// input received on it after the sandbox is entered, landing at worker_input_slot.
+// Enters a batch worker's sandbox, as a worker does: the template's layers, with its control
+// socket where a worker's channel is and the input received on it after they are entered,
+// landing at worker_input_slot; then the worker's seal.
 void enter_as_worker(outside* o) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) setup_failed("socket pair");
@@ -449,7 +450,7 @@ void enter_as_worker(outside* o) {
   // The descriptor waits in the socket while the worker's own copy goes.
   if (!send_request(pair[1], o->input, request)) setup_failed("hand-off");
   if (dup2(pair[0], worker_channel) != worker_channel) setup_failed("channel");
-  const sandbox_layers entered = enter_worker_sandbox(worker_channel, worker_input_slot);
+  const sandbox_layers entered = enter_template_sandbox(template_control, worker_input_slot);
   if (!entered.file_system || !entered.system_calls) {
     std::fprintf(stderr, "sandbox_acts: took hold: file system %d, system calls %d\n",
                  entered.file_system, entered.system_calls);
@@ -458,6 +459,10 @@ void enter_as_worker(outside* o) {
   if (receive_request(worker_channel, worker_input_slot, &request) != request_result::received) {
     std::fputs("sandbox_acts: the input did not come\n", stderr);
     finish(4);
+  }
+  if (seal_worker(worker_input_slot) != 0) {
+    std::fputs("sandbox_acts: the seal did not take hold\n", stderr);
+    finish(3);
   }
   o->input = worker_input_slot;
 }
