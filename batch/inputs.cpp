@@ -339,8 +339,8 @@ void note_named_ancestors(input_source* source, const std::string& name) {
 }
 
 // Gives the taken input `entry` the stream open as `descriptor`, which it then owns: a file of
-// size 0, which a worker reads to its end. A regular file (standard input redirected from one)
-// keeps its size; a directory is an error.
+// size 0, which a worker reads to its end. A regular file at its start (standard input
+// redirected from one) keeps its size; a directory is an error.
 bool give_stream(int descriptor, input_entry* entry) {
   if (fstat(descriptor, &entry->status) != 0 || S_ISDIR(entry->status.st_mode)) {
     const int error = S_ISDIR(entry->status.st_mode) ? EISDIR : errno;
@@ -348,7 +348,11 @@ bool give_stream(int descriptor, input_entry* entry) {
     entry->status = {};
     return give_error(entry, error_kind::open, std::strerror(error));
   }
-  if (!S_ISREG(entry->status.st_mode)) entry->status.st_size = 0;
+  // Standard input redirected from a file past its start (a script read some of it first) is
+  // what is left of it, to its end, as md5sum reads it.
+  if (!S_ISREG(entry->status.st_mode) || lseek(descriptor, 0, SEEK_CUR) != 0) {
+    entry->status.st_size = 0;
+  }
   // A worker's read of a non-blocking pipe would fail whenever it is empty for a moment.
   const int flags = fcntl(descriptor, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
