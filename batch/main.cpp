@@ -44,7 +44,7 @@ void print_usage(std::FILE* out) {
       "      --format=text     print vaskol's report of each file, after ==> PATH <==\n"
       "      --sha256          add SHA-256 beside every MD5\n"
       "      --shard=I/N       only the names whose hash is I modulo N (I from 0)\n"
-      "      --resume=FILE     complete FILE, an earlier output of the same command cut anywhere\n"
+      "      --resume=FILE     complete FILE, an earlier output of this command cut anywhere\n"
       "      --retry-errors    with --resume, make again its timeout, memory and crashed errors\n"
       "  -h, --help\n"
       "  -V, --version\n"
