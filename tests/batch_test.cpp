@@ -149,8 +149,8 @@ TEST(BatchWorkers, AWorkerKilledWhileItReadsCostsItsFileAlone) {
           << lines[1];
     } else
 #endif
-      EXPECT_EQ(lines[1], head_of("error", 1, large) + ",\"error\":\"crashed\",\"message\":\"" +
-                              c.message + "\",\"diagnostics\":[]}");
+    EXPECT_EQ(lines[1], head_of("error", 1, large) + ",\"error\":\"crashed\",\"message\":\"" +
+                            c.message + "\",\"diagnostics\":[]}");
     EXPECT_TRUE(lines[2].starts_with(head_of("file", 2, last))) << lines[2];
     EXPECT_TRUE(lines[3].starts_with(
         "{\"type\":\"summary\",\"schema\":1,\"records\":3,\"files\":2,\"errors\":1,"))
