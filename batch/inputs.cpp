@@ -5,11 +5,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -88,7 +90,14 @@ struct input_source {
   std::size_t list_start = 0;  // what of the buffer is still to be split into names
   std::size_t list_end = 0;
   bool list_at_end = false;
-  std::string name;  // the list's current name
+  std::string name;            // the list's current name
+  bool name_too_long = false;  // it had more than PATH_MAX bytes, of which it keeps the first
+
+  bool named_streams = false;
+  bool follow_links = false;
+  bool one_file_system = false;
+  std::vector<std::string> excludes;
+  dev_t walk_device = 0;  // the named directory's, with one_file_system
 
   std::uint64_t next_seq = 0;
 
@@ -107,9 +116,12 @@ namespace {
 
 // Numbers the next input and asks keep_name about it: true when it is wanted, with *entry
 // reset to it. Every input goes through here once, so that a skipped one takes its number.
-bool take_input(input_source* source, std::string_view path, input_entry* entry) {
+bool take_input(input_source* source, std::string_view path, input_entry* entry,
+                bool every_shard = false) {
   const std::uint64_t seq = source->next_seq++;
-  if (source->filters.keep_name && !source->filters.keep_name(path)) return false;
+  const auto& keep = every_shard && source->filters.keep_shared ? source->filters.keep_shared
+                                                                : source->filters.keep_name;
+  if (keep && !keep(path)) return false;
   entry->seq = seq;
   entry->path.assign(path);
   entry->kind = input_kind::error;
@@ -119,6 +131,7 @@ bool take_input(input_source* source, std::string_view path, input_entry* entry)
   entry->special_kind = nullptr;
   entry->error = error_kind::open;
   entry->message.clear();
+  entry->every_shard = every_shard;
   return true;
 }
 
@@ -259,6 +272,13 @@ bool enter_directory(input_source* source, int descriptor, input_entry* entry) {
     close(descriptor);
     return give_error_input(source, source->path, entry, error_kind::walk, "directory loop");
   }
+  if (source->depth == 0) {
+    source->walk_device = status.st_dev;
+  } else if (source->one_file_system && status.st_dev != source->walk_device) {
+    // Another file system mounted here: neither it nor anything beneath it is an input.
+    close(descriptor);
+    return false;
+  }
   if (source->depth == source->directories.size()) source->directories.emplace_back();
   open_directory& directory = source->directories[source->depth++];
   directory.descriptor = descriptor;
@@ -318,9 +338,43 @@ void note_named_ancestors(input_source* source, const std::string& name) {
   }
 }
 
-// A name from the command line or the list: a link is followed; a directory is walked, any
-// other file is an input of its own.
-bool start_named(input_source* source, const std::string& name, input_entry* entry) {
+// Gives the taken input `entry` the stream open as `descriptor`, which it then owns: a file of
+// size 0, which a worker reads to its end. A regular file at its start (standard input
+// redirected from one) keeps its size; a directory is an error.
+bool give_stream(int descriptor, input_entry* entry) {
+  if (fstat(descriptor, &entry->status) != 0 || S_ISDIR(entry->status.st_mode)) {
+    const int error = S_ISDIR(entry->status.st_mode) ? EISDIR : errno;
+    close(descriptor);
+    entry->status = {};
+    return give_error(entry, error_kind::open, std::strerror(error));
+  }
+  // Standard input redirected from a file past its start (a script read some of it first) is
+  // what is left of it, to its end, as md5sum reads it.
+  if (!S_ISREG(entry->status.st_mode) || lseek(descriptor, 0, SEEK_CUR) != 0) {
+    entry->status.st_size = 0;
+  }
+  // A worker's read of a non-blocking pipe would fail whenever it is empty for a moment.
+  const int flags = fcntl(descriptor, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+  entry->kind = input_kind::file;
+  entry->descriptor = descriptor;
+  return true;
+}
+
+// Standard input, or a FIFO named on the command line, read as a stream: false when the
+// filters skip it, which leaves it unopened. A FIFO's open waits for a writer, as cat's does.
+bool start_stream(input_source* source, const std::string& name, input_entry* entry) {
+  if (!take_input(source, name, entry)) return false;
+  const int descriptor = name == "-" ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                                     : open(name.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (descriptor < 0) return give_error(entry, error_kind::open, std::strerror(errno));
+  return give_stream(descriptor, entry);
+}
+
+// A name from the command line (`named`) or the list: a link is followed; a directory is
+// walked, any other file is an input of its own.
+bool start_named(input_source* source, const std::string& name, bool named, input_entry* entry) {
+  if (named && source->named_streams && name == "-") return start_stream(source, name, entry);
   if (name.find('\0') != std::string::npos) {
     // A line of a list may hold a NUL, which no file's name does: its part before the NUL
     // would name another file.
@@ -329,6 +383,9 @@ bool start_named(input_source* source, const std::string& name, input_entry* ent
   struct stat status;
   if (stat(name.c_str(), &status) != 0) {
     return give_error_input(source, name, entry, error_kind::open, std::strerror(errno));
+  }
+  if (named && source->named_streams && S_ISFIFO(status.st_mode)) {
+    return start_stream(source, name, entry);
   }
   if (S_ISDIR(status.st_mode)) {
     source->path = name;
@@ -349,6 +406,35 @@ bool start_named(input_source* source, const std::string& name, input_entry* ent
   return give_by_status(source, AT_FDCWD, name.c_str(), file_flags, status, entry);
 }
 
+bool is_excluded(const input_source* source, const char* name) {
+  return std::any_of(
+      source->excludes.begin(), source->excludes.end(),
+      [name](const std::string& glob) { return fnmatch(glob.c_str(), name, 0) == 0; });
+}
+
+// A symbolic link found in a directory, followed: what it points to, by the link's path. A
+// directory is walked, unless it is one of its own ancestors; a link whose target cannot be
+// queried (it dangles, or loops) is an input of kind link all the same.
+bool step_link(input_source* source, int parent, const char* name, input_entry* entry) {
+  struct stat status;
+  if (fstatat(parent, name, &status, 0) != 0) {
+    if (!take_input(source, source->path, entry)) return false;
+    if (fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      return give_error(entry, error_kind::open, std::strerror(errno));
+    }
+    return give_by_status(source, parent, name, file_flags | O_NOFOLLOW, status, entry);
+  }
+  if (S_ISDIR(status.st_mode)) {
+    const int descriptor = openat(parent, name, directory_flags);
+    if (descriptor < 0) {
+      return give_error_input(source, source->path, entry, error_kind::walk, std::strerror(errno));
+    }
+    return enter_directory(source, descriptor, entry);
+  }
+  if (!take_input(source, source->path, entry)) return false;
+  return give_by_status(source, parent, name, file_flags, status, entry);
+}
+
 // The next entry of the deepest directory, or its listing's error after the last; the
 // directory is left once both are taken.
 bool step_directory(input_source* source, input_entry* entry) {
@@ -365,10 +451,12 @@ bool step_directory(input_source* source, input_entry* entry) {
   }
   const listed_name& listed = directory.entries[directory.next++];
   const char* name = directory.names.data() + listed.offset;
+  if (is_excluded(source, name)) return false;
   const int parent = directory.descriptor;
   source->path.resize(directory.prefix_length);
   source->path.append(name, listed.length);
   constexpr int no_follow = AT_SYMLINK_NOFOLLOW;
+  if (listed.type == DT_LNK && source->follow_links) return step_link(source, parent, name, entry);
 
   if (listed.type == DT_DIR) {
     const int descriptor = openat(parent, name, directory_flags | O_NOFOLLOW);
@@ -402,6 +490,9 @@ bool step_directory(input_source* source, input_entry* entry) {
       }
       return enter_directory(source, descriptor, entry);
     }
+    if (S_ISLNK(status.st_mode) && source->follow_links) {
+      return step_link(source, parent, name, entry);
+    }
     if (!take_input(source, source->path, entry)) return false;
     return give_by_status(source, parent, name, file_flags | O_NOFOLLOW, status, entry);
   }
@@ -418,7 +509,15 @@ bool step_directory(input_source* source, input_entry* entry) {
 bool next_list_name(input_source* source, int* error) {
   std::string& name = source->name;
   name.clear();
+  source->name_too_long = false;
   char* buffer = source->list_buffer.get();
+  // Keeps what of `length` bytes at `begin` fits in PATH_MAX, and notes a name that passes it:
+  // a list without its separators costs no more than one name's bytes.
+  const auto keep = [&](const char* begin, std::size_t length) {
+    const std::size_t room = PATH_MAX - std::min<std::size_t>(name.size(), PATH_MAX);
+    if (length > room) source->name_too_long = true;
+    name.append(begin, std::min(length, room));
+  };
   for (;;) {
     if (source->list_start < source->list_end) {
       const char* begin = buffer + source->list_start;
@@ -426,11 +525,11 @@ bool next_list_name(input_source* source, int* error) {
       const void* found = std::memchr(begin, source->separator, available);
       if (found != nullptr) {
         const std::size_t length = static_cast<const char*>(found) - begin;
-        name.append(begin, length);
+        keep(begin, length);
         source->list_start += length + 1;
         return true;
       }
-      name.append(begin, available);
+      keep(begin, available);
       source->list_start = source->list_end = 0;
     }
     if (source->list_at_end) return false;
@@ -440,6 +539,7 @@ bool next_list_name(input_source* source, int* error) {
       *error = errno;
       source->list_at_end = true;
       name.clear();
+      source->name_too_long = false;
       return false;
     }
     if (got == 0) {
@@ -471,6 +571,10 @@ input_source_handle open_input_source(const input_options& options, input_filter
   input_source_handle source(new input_source);
   source->paths = options.paths;
   source->filters = std::move(filters);
+  source->named_streams = options.named_streams;
+  source->follow_links = options.follow_links;
+  source->one_file_system = options.one_file_system;
+  source->excludes = options.excludes;
   source->listing_buffer.reset(new char[listing_buffer_size]);
   if (options.list.empty()) return source;
   source->list_path = options.list;
@@ -502,17 +606,23 @@ bool next_input(input_source* source, input_entry* entry) {
           if (give_error_input(source, "", entry, error_kind::name, "empty name")) return true;
           continue;
         }
-        if (start_named(source, source->name, entry)) return true;
+        if (source->name_too_long) {
+          if (give_error_input(source, source->name, entry, error_kind::name,
+                               "name longer than PATH_MAX")) {
+            return true;
+          }
+          continue;
+        }
+        if (start_named(source, source->name, false, entry)) return true;
         continue;
       }
       close_list(source);
-      if (error != 0 && give_error_input(source, source->list_path, entry, error_kind::open,
-                                         std::strerror(error))) {
-        return true;
+      if (error != 0 && take_input(source, source->list_path, entry, true)) {
+        return give_error(entry, error_kind::open, std::strerror(error));
       }
       continue;
     }
     if (source->next_path == source->paths.size()) return false;
-    if (start_named(source, source->paths[source->next_path++], entry)) return true;
+    if (start_named(source, source->paths[source->next_path++], true, entry)) return true;
   }
 }

@@ -24,6 +24,18 @@ struct input_options {
   // ended by a NUL byte (as --files0-from reads it). A name holds any byte but the separator.
   std::string list;
   bool list_separated_by_nul = false;
+  // The command line's "-" is standard input, and a FIFO that the command line names (a pipe
+  // such as bash's <(command), /dev/fd/N) is read, both as a stream: vaskol-batch's rule. Else
+  // each is a name like any other. A name in a list is never either.
+  bool named_streams = false;
+  // In a walk: follow the symbolic links found (find -L), each directory reached through one
+  // walked unless it is one of its own ancestors by device and inode.
+  bool follow_links = false;
+  // In a walk: enter no directory on another file system than the named directory's.
+  bool one_file_system = false;
+  // In a walk: leave out every entry whose base name one of these fnmatch globs matches, and
+  // all beneath it. Such an entry is no input and takes no number.
+  std::vector<std::string> excludes;
 };
 
 enum class input_kind {
@@ -42,23 +54,30 @@ struct input_entry {
   input_kind kind = input_kind::error;
   // file: opened read-only, non-blocking and close-on-exec; the caller owns it and closes it.
   int descriptor = -1;
-  // file: the opened descriptor's status (fstat); link, special: the entry's own (lstat).
+  // file: the opened descriptor's status (fstat), its size 0 for a stream (read to its end);
+  // link, special: the entry's own (lstat).
   struct stat status {};
+  // error: what went wrong is the run's, not this input's (a list that cannot be read to its
+  // end), so that every shard gets its record.
+  bool every_shard = false;
   std::string link_target;              // link: what it points to, as the link holds it
   const char* special_kind = nullptr;   // special: "fifo", "character device",
                                         // "block device" or "socket"
   error_kind error = error_kind::open;  // error: what went wrong, and
   std::string message;                  // in words: the system's text for the error number, or
-                                        // "directory loop", "empty name"
+                                        // "directory loop", "empty name",
+                                        // "name longer than PATH_MAX"
 };
 
 // Whether an input is wanted, asked before anything is done with it: `keep_name` with its path
 // alone (a shard's share, or what an earlier output already holds), so that an unwanted file is
 // neither queried nor opened; then `keep_file` with its path and status, before it is opened (an
 // index's unchanged files). Either may be empty, which keeps everything. A skipped input still
-// takes its number.
+// takes its number. An error that is the run's (input_entry::every_shard) asks `keep_shared`
+// instead of keep_name, when it is set.
 struct input_filters {
   std::function<bool(std::string_view path)> keep_name;
+  std::function<bool(std::string_view path)> keep_shared;
   std::function<bool(std::string_view path, const struct stat& status)> keep_file;
 };
 
@@ -78,14 +97,20 @@ input_source_handle open_input_source(const input_options& options, input_filter
 // - A path named on the command line or in the list is followed if it is a symbolic link (as
 //   find -H does). A directory is walked, depth first, its entries in byte order of their names,
 //   each directory's entries where the directory stands in that order; a directory itself is no
-//   input. A symbolic link found inside a directory is an input of kind link and is not followed.
-// - A FIFO, device or socket is an input of kind special and is never opened.
+//   input. A symbolic link found inside a directory is an input of kind link and is not followed,
+//   unless follow_links: then it is what it points to (a directory walked unless it is a loop),
+//   or a link still where its target cannot be queried.
+// - A FIFO, device or socket is an input of kind special and is never opened; with
+//   named_streams, the command line's "-" and a FIFO that it names are files read as streams
+//   (a FIFO's open waits for its writer, as cat's does).
 // - A regular file is opened read-only and non-blocking, without following a link, and its
 //   status is taken from the descriptor: what is not then a regular file (it was replaced
 //   meanwhile) is special, or an error.
 // - A name that cannot be queried or opened, a directory that cannot be listed (an error of kind
 //   walk, with its path) or that is one of its own ancestors (kind walk, "directory loop": the
-//   walk does not enter it), and an empty name in a list (kind name) are inputs of kind error.
+//   walk does not enter it), an empty name in a list and one longer than PATH_MAX (kind name;
+//   its path the first PATH_MAX bytes, the rest skipped to its separator unkept) are inputs of
+//   kind error.
 //   A directory whose listing fails part way gives the inputs read so far, then its error. A
 //   list that cannot be read to its end gives the names read so far, then an error input of
 //   kind open with the list's path ("-" for standard input).

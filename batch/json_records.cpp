@@ -3,10 +3,11 @@
 // with nothing allocated but the string's own growth, since a run writes one for every file.
 #include "batch/json_records.h"
 
-#include "batch/utf8.h"
-
 #include <charconv>
 #include <cstddef>
+
+#include "batch/options.h"
+#include "batch/utf8.h"
 
 namespace {
 
@@ -439,5 +440,35 @@ void append_summary_record(std::string* out, const run_counts& counts, std::uint
   }
   out->append(",\"elapsed_ms\":");
   append_number(out, elapsed_ms);
+  if (!counts.fingerprint.empty()) {
+    out->append(",\"fingerprint\":");
+    append_text(out, counts.fingerprint);
+  }
+  out->append("}\n");
+}
+
+std::string fingerprint_of(const std::vector<fingerprint_field>& fields) {
+  std::string bytes;
+  for (const fingerprint_field& field : fields) {
+    for (const std::string* part : {&field.name, &field.value}) {
+      bytes += std::to_string(part->size());
+      bytes += ':';
+      bytes += *part;
+    }
+  }
+  static constexpr char hex_digits[] = "0123456789abcdef";
+  const std::uint64_t hash = name_hash(bytes);
+  std::string text(16, '0');
+  for (int i = 0; i < 16; ++i) text[15 - i] = hex_digits[(hash >> (4 * i)) & 15];
+  return text;
+}
+
+void append_begin_record(std::string* out, std::string_view version, std::string_view fingerprint) {
+  out->append("{\"type\":\"begin\",\"schema\":");
+  append_number(out, record_schema_version);
+  out->append(",\"program\":\"vaskol-batch\",\"version\":");
+  append_text(out, version);
+  out->append(",\"fingerprint\":");
+  append_text(out, fingerprint);
   out->append("}\n");
 }

@@ -52,6 +52,22 @@ void append_link_record(std::string* out, std::uint64_t seq, std::string_view pa
 void append_special_record(std::string* out, std::uint64_t seq, std::string_view path,
                            std::string_view kind);
 
+// One thing that decides what a run's records hold: its name, and its value as text.
+struct fingerprint_field {
+  std::string name;
+  std::string value;
+};
+
+// The fingerprint of a run whose records `fields` decide, in their order: 16 lowercase hex
+// digits, FNV-1a (64 bits) of each name and value after its length, so that no two lists of
+// fields give the same bytes. It tells two runs apart; it is no defence against a forger.
+std::string fingerprint_of(const std::vector<fingerprint_field>& fields);
+
+// The first record of an output:
+// {"type":"begin","schema":N,"program":"vaskol-batch","version":"...","fingerprint":"..."}. It
+// has no seq and no path; --resume compares it with its own command's.
+void append_begin_record(std::string* out, std::string_view version, std::string_view fingerprint);
+
 // What a run wrote, for its summary. With --resume, the counts cover the earlier output's
 // records as well, `resumed` of them.
 struct run_counts {
@@ -63,8 +79,10 @@ struct run_counts {
   std::uint64_t resumed = 0;
   unsigned shard_index = 0;  // with --shard=I/N, I and N; else 0 and 0
   unsigned shard_count = 0;
+  std::string fingerprint;  // the begin record's, or "" for none
 };
 
 // The last record: {"type":"summary","schema":N, the counts, and the run's elapsed time in
-// milliseconds. It has no seq and no path: a reader that finds it knows the output is whole.
+// milliseconds, then the fingerprint where there is one. It has no seq and no path: a reader
+// that finds it knows the output is whole.
 void append_summary_record(std::string* out, const run_counts& counts, std::uint64_t elapsed_ms);

@@ -44,8 +44,10 @@ void print_usage(std::FILE* out) {
       "      --format=text     print vaskol's report of each file, after ==> PATH <==\n"
       "      --sha256          add SHA-256 beside every MD5\n"
       "      --shard=I/N       only the names whose hash is I modulo N (I from 0)\n"
-      "      --resume=FILE     complete FILE, an earlier output cut anywhere\n"
-      "      --help, --version\n"
+      "      --resume=FILE     complete FILE, an earlier output of this command cut anywhere\n"
+      "      --retry-errors    with --resume, make again its timeout, memory and crashed errors\n"
+      "  -h, --help\n"
+      "  -V, --version\n"
       "Exit status: 0 every input got a full record, 1 some got an error record, 2 usage,\n"
       "3 the output could not be written, 4 no sandbox (VASKOL_SANDBOX=require) or no workers.\n"
       "Documentation: the vaskol-batch(1) manual page.\n",
@@ -131,8 +133,8 @@ int usage_error(const std::string& problem) {
 // Opens where the records go: standard output, --output's file, or --resume's, whose whole
 // records are read and kept, and after which the run appends. Null, with `*problem`, when it
 // cannot.
-std::FILE* open_output(const batch_options& options, earlier_output* earlier,
-                       std::string* problem) {
+std::FILE* open_output(const batch_options& options, const std::string& begin,
+                       earlier_output* earlier, std::string* problem) {
   if (!options.resume.empty()) {
     const int descriptor = open(options.resume.c_str(), O_RDWR | O_CLOEXEC);
     if (descriptor < 0) {
@@ -140,19 +142,12 @@ std::FILE* open_output(const batch_options& options, earlier_output* earlier,
       return nullptr;
     }
     std::string why;
-    if (!read_earlier_output(descriptor, earlier, &why)) {
+    if (!read_earlier_output(descriptor, {begin, options.retry_errors}, earlier, &why)) {
       *problem = printable_name(options.resume) + ": " + why;
       close(descriptor);
       return nullptr;
     }
-    // A cut last line, or the summary of a whole one, goes: the run writes its own.
-    if (ftruncate(descriptor, static_cast<off_t>(earlier->whole)) != 0 ||
-        lseek(descriptor, 0, SEEK_END) < 0) {
-      *problem = "cannot cut " + printable_name(options.resume) + ": " + std::strerror(errno);
-      close(descriptor);
-      return nullptr;
-    }
-    return fdopen(descriptor, "a");
+    return continue_earlier_output(options.resume, descriptor, *earlier, problem);
   }
   if (options.output.empty()) return stdout;
   std::FILE* out = std::fopen(options.output.c_str(), "w");
@@ -184,14 +179,22 @@ int main(int argc, char** argv) {
                        printable_name(named != nullptr ? named : "") + "'");
   }
   const std::uint64_t started_ms = clock_milliseconds();
+  // What decides the records, which the begin record and the summary carry for --resume.
+  const std::string fingerprint = fingerprint_of(fingerprint_fields(options, VASKOL_VERSION));
+  std::string begin;
+  append_begin_record(&begin, VASKOL_VERSION, fingerprint);
   earlier_output earlier;
   record_output output;
-  output.out = open_output(options, &earlier, &problem);
+  output.out = open_output(options, begin, &earlier, &problem);
   output.format = options.format;
   output.counts = earlier.counts;
   if (output.out == nullptr) return usage_error(problem);
   output.counts.shard_index = options.shard_index;
   output.counts.shard_count = options.shard_count;
+  if (options.format == output_format::json) {
+    output.counts.fingerprint = fingerprint;
+    if (!earlier.has_begin) written(output, begin);
+  }
 
   options.broker.worker.rule =
       options.format == output_format::json ? long_sections::digested : long_sections::as_empty;
@@ -201,13 +204,20 @@ int main(int argc, char** argv) {
     return batch_cannot_run;
   }
   input_filters filters;
-  // The walk asks keep_name once for every input, in order of seq, so the count of its calls is
-  // the input's seq: a name given twice is two inputs, each resumed on its own.
-  filters.keep_name = [&options, &earlier, seq = std::uint64_t{0}](std::string_view path) mutable {
-    const std::uint64_t input = seq++;
+  // The walk asks keep_name (or keep_shared) once for every input, in order of seq, so the
+  // count of their calls is the input's seq: a name given twice is two inputs, each resumed on
+  // its own.
+  std::uint64_t next_seq = 0;
+  filters.keep_name = [&options, &earlier, &next_seq](std::string_view path) {
+    const std::uint64_t input = next_seq++;
     if (options.shard_count != 0 && shard_of(path, options.shard_count) != options.shard_index) {
       return false;
     }
+    return earlier.recorded.empty() || !has_record(earlier, input, path);
+  };
+  // The run's own errors (a list that cannot be read) are every shard's.
+  filters.keep_shared = [&earlier, &next_seq](std::string_view path) {
+    const std::uint64_t input = next_seq++;
     return earlier.recorded.empty() || !has_record(earlier, input, path);
   };
   const input_source_handle inputs = open_input_source(options.inputs, filters, &problem);

@@ -3,14 +3,18 @@
 // begins with in the order the writer gives them.
 #include "batch/resume.h"
 
-#include "batch/options.h"
-
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+
+#include "batch/options.h"
+#include "report/printable.h"
 
 namespace {
 
@@ -171,6 +175,62 @@ bool take_number(std::string_view* text, std::uint64_t* value) {
 
 bool seq_before(const recorded_input& a, const recorded_input& b) { return a.seq < b.seq; }
 
+void skip_space(std::string_view* text) {
+  while (!text->empty() && (text->front() == ' ' || text->front() == '\t' ||
+                            text->front() == '\n' || text->front() == '\r')) {
+    text->remove_prefix(1);
+  }
+}
+
+// A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool take_json_number(std::string_view* text) {
+  take(text, "-");
+  if (take(text, "0")) {
+  } else if (text->empty() || text->front() < '1' || text->front() > '9' || !take_digits(text)) {
+    return false;
+  }
+  if (take(text, ".") && !take_digits(text)) return false;
+  if (take(text, "e") || take(text, "E")) {
+    if (!take(text, "+")) take(text, "-");
+    if (!take_digits(text)) return false;
+  }
+  return true;
+}
+
+bool take_json_value(std::string_view* text, int depth) {
+  if (depth > 64) return false;
+  skip_space(text);
+  if (text->empty()) return false;
+  std::string ignored;
+  switch (text->front()) {
+    case '"':
+      return take_string(text, &ignored);
+    case '{':
+    case '[': {
+      const bool object = text->front() == '{';
+      const char close = object ? '}' : ']';
+      text->remove_prefix(1);
+      skip_space(text);
+      if (take(text, std::string_view(&close, 1))) return true;
+      for (;;) {
+        if (object) {
+          skip_space(text);
+          if (!take_string(text, &ignored)) return false;
+          skip_space(text);
+          if (!take(text, ":")) return false;
+        }
+        if (!take_json_value(text, depth + 1)) return false;
+        skip_space(text);
+        if (take(text, ",")) continue;
+        return take(text, std::string_view(&close, 1));
+      }
+    }
+    default:
+      return take(text, "true") || take(text, "false") || take(text, "null") ||
+             take_json_number(text);
+  }
+}
+
 // Counts a record of `type` in `counts`.
 bool count_record(const std::string& type, run_counts* counts) {
   if (type == "file") {
@@ -200,19 +260,35 @@ bool has_record(const earlier_output& earlier, std::uint64_t seq, std::string_vi
   return false;
 }
 
-bool record_path(std::string_view line, std::string* type, std::uint64_t* seq, std::string* path) {
+bool is_json_value(std::string_view text) {
+  if (!take_json_value(&text, 0)) return false;
+  skip_space(&text);
+  return text.empty();
+}
+
+bool may_pass(std::string_view error_kind_name) {
+  return error_kind_name == "timeout" || error_kind_name == "memory" ||
+         error_kind_name == "crashed";
+}
+
+bool record_path(std::string_view line, std::string* type, std::uint64_t* seq, std::string* path,
+                 std::string_view* rest) {
   if (!take(&line, "{\"type\":") || !take_string(&line, type) || !take(&line, ",\"schema\":") ||
       !take_digits(&line) || !take(&line, ",\"seq\":") || !take_number(&line, seq) ||
       !take(&line, ",\"path\":{")) {
     return false;
   }
   std::string value;
-  if (take(&line, "\"text\":")) return take_string(&line, path) && take(&line, "}");
-  return take(&line, "\"bytes\":") && take_string(&line, &value) && take(&line, "}") &&
-         decode_base64(value, path);
+  const bool taken = take(&line, "\"text\":")
+                         ? take_string(&line, path) && take(&line, "}")
+                         : take(&line, "\"bytes\":") && take_string(&line, &value) &&
+                               take(&line, "}") && decode_base64(value, path);
+  if (taken && rest != nullptr) *rest = line;
+  return taken;
 }
 
-bool read_earlier_output(int descriptor, earlier_output* earlier, std::string* problem) {
+bool read_earlier_output(int descriptor, const resume_check& check, earlier_output* earlier,
+                         std::string* problem) {
   std::string contents;
   char buffer[1 << 16];
   for (;;) {
@@ -225,22 +301,74 @@ bool read_earlier_output(int descriptor, earlier_output* earlier, std::string* p
     if (got == 0) break;
     contents.append(buffer, static_cast<std::size_t>(got));
   }
-  std::size_t start = 0;
-  std::uint64_t line_number = 0;
+  // The begin record: the same command's, byte for byte, or the start of it (the run was cut
+  // before it wrote it whole), or nothing at all.
+  const std::size_t first_end = contents.find('\n');
+  if (first_end == std::string::npos && std::string_view(check.begin).starts_with(contents)) {
+    earlier->counts.resumed = 0;
+    return true;
+  }
+  const std::string_view first(contents.data(), std::min(first_end, contents.size()));
+  if (!first.starts_with("{\"type\":\"begin\",") || first_end == std::string::npos) {
+    *problem =
+        "it is no output that --resume can complete: its first line is no begin record "
+        "(an earlier version's output has none)";
+    return false;
+  }
+  if (first_end + 1 != check.begin.size() || !contents.starts_with(check.begin)) {
+    const auto field = [first](std::string_view name) {
+      std::string key = "\"";
+      key.append(name).append("\":\"");
+      const std::size_t at = first.find(key);
+      if (at == std::string_view::npos) return std::string("?");
+      const std::size_t from = at + key.size();
+      return printable_name(first.substr(from, first.find('"', from) - from));
+    };
+    *problem =
+        "it was made by another command, with other inputs or options or by another "
+        "version (vaskol-batch " +
+        field("version") + ", fingerprint " + field("fingerprint") +
+        "), which --resume cannot complete: run that command again";
+    return false;
+  }
+  earlier->has_begin = true;
+  std::size_t start = first_end + 1;
+  earlier->whole = start;
+  std::uint64_t line_number = 1;
+  bool summary = false;
   for (;;) {
     const std::size_t end = contents.find('\n', start);
+    if (summary && start < contents.size()) {
+      *problem = "line " + std::to_string(line_number + 1) +
+                 " follows the summary, which only the last line is";
+      return false;
+    }
     if (end == std::string::npos) break;  // a last line cut short, or nothing more
     ++line_number;
     const std::string_view line(contents.data() + start, end - start);
     std::string type;
     std::uint64_t seq = 0;
     std::string path;
-    if (line.starts_with("{\"type\":\"summary\"")) break;  // the end of a whole output
-    if (!record_path(line, &type, &seq, &path) || !count_record(type, &earlier->counts)) {
+    std::string_view rest;
+    if (line.starts_with("{\"type\":\"summary\",") && is_json_value(line)) {
+      summary = true;  // the end of a whole output, which the run writes again
+      start = end + 1;
+      continue;
+    }
+    if (!record_path(line, &type, &seq, &path, &rest) || !is_json_value(line) ||
+        !count_record(type, &earlier->counts)) {
       *problem = "line " + std::to_string(line_number) + " is no record of vaskol-batch";
       return false;
     }
-    earlier->recorded.push_back({seq, name_hash(path)});
+    std::string kind;
+    if (check.retry_errors && type == "error" && take(&rest, ",\"error\":") &&
+        take_string(&rest, &kind) && may_pass(kind)) {
+      --earlier->counts.errors;
+      --earlier->counts.records;
+      earlier->dropped.emplace_back(start, end + 1);
+    } else {
+      earlier->recorded.push_back({seq, name_hash(path)});
+    }
     start = end + 1;
     earlier->whole = start;
   }
@@ -251,4 +379,83 @@ bool read_earlier_output(int descriptor, earlier_output* earlier, std::string* p
   }
   earlier->counts.resumed = earlier->counts.records;
   return true;
+}
+
+namespace {
+
+// Copies `length` bytes from `from` at `offset` to the end of `to`.
+bool copy_range(int from, std::uint64_t offset, std::uint64_t length, int to) {
+  char buffer[1 << 16];
+  while (length > 0) {
+    const ssize_t got = pread(from, buffer, std::min<std::uint64_t>(length, sizeof buffer),
+                              static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;  // the file shrank since it was read
+      return false;
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = write(to, buffer + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) return false;
+      done += put;
+    }
+    offset += static_cast<std::uint64_t>(got);
+    length -= static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// The file's kept lines, in a new file beside it renamed over it: the new file's descriptor,
+// or -1 with errno, when the old file is as it was.
+int rewrite_without(const std::string& path, int descriptor, const earlier_output& earlier) {
+  struct stat status;
+  if (fstat(descriptor, &status) != 0) return -1;
+  std::string temporary = path + ".retry-XXXXXX";
+  const int rewritten = mkostemp(temporary.data(), O_CLOEXEC);
+  if (rewritten < 0) return -1;
+  std::uint64_t from = 0;
+  bool copied = fchmod(rewritten, status.st_mode & 07777) == 0;
+  for (const auto& [start, end] : earlier.dropped) {
+    copied = copied && copy_range(descriptor, from, start - from, rewritten);
+    from = end;
+  }
+  copied = copied && copy_range(descriptor, from, earlier.whole - from, rewritten) &&
+           rename(temporary.c_str(), path.c_str()) == 0;
+  if (!copied) {
+    const int error = errno;
+    unlink(temporary.c_str());
+    close(rewritten);
+    errno = error;
+    return -1;
+  }
+  return rewritten;
+}
+
+}  // namespace
+
+std::FILE* continue_earlier_output(const std::string& path, int descriptor,
+                                   const earlier_output& earlier, std::string* problem) {
+  if (!earlier.dropped.empty()) {
+    const int rewritten = rewrite_without(path, descriptor, earlier);
+    const int error = errno;
+    close(descriptor);
+    if (rewritten < 0) {
+      *problem = "cannot rewrite " + printable_name(path) + ": " + std::strerror(error);
+      return nullptr;
+    }
+    descriptor = rewritten;
+  } else if (ftruncate(descriptor, static_cast<off_t>(earlier.whole)) != 0 ||
+             lseek(descriptor, 0, SEEK_END) < 0) {
+    // A cut last line, or the summary of a whole output, goes: the run writes its own.
+    *problem = "cannot cut " + printable_name(path) + ": " + std::strerror(errno);
+    close(descriptor);
+    return nullptr;
+  }
+  std::FILE* out = fdopen(descriptor, "a");
+  if (out == nullptr) {
+    *problem = "cannot write " + printable_name(path) + ": " + std::strerror(errno);
+    close(descriptor);
+  }
+  return out;
 }

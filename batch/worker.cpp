@@ -19,6 +19,7 @@
 
 #include "batch/handoff.h"
 #include "batch/report_codec.h"
+#include "platform/platform.h"
 #include "platform/sandbox.h"
 #include "report/digests.h"
 #include "report/report.h"
@@ -79,6 +80,9 @@ bool serve(const handoff_request& request, const worker_settings& settings) {
   input.opened.descriptor = worker_input_slot;
   input.sized = request.size != 0;
   input.size = static_cast<std::size_t>(request.size);
+  // A stream (standard input, a pipe) is read to its end, as vaskol reads one: to at most half
+  // of the machine's memory, whatever --max-memory says.
+  if (!input.sized) input.stream_limit = stream_limit_for(physical_memory());
   run_progress progress;
   file_image image;
   file_report report;

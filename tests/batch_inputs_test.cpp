@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "batch/inputs.h"
+#include "batch/options.h"
 #include "tests/support/row_name.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_file.h"
@@ -192,6 +193,12 @@ std::string describe(input_entry& entry) {
       struct stat status;
       EXPECT_EQ(fstat(entry.descriptor, &status), 0) << entry.path;
       EXPECT_EQ(status.st_ino, entry.status.st_ino) << entry.path;
+      if (!S_ISREG(entry.status.st_mode)) {
+        // A stream, which a worker reads to its end: blocking, and of size 0.
+        EXPECT_EQ(fcntl(entry.descriptor, F_GETFL) & O_NONBLOCK, 0) << entry.path;
+        close(entry.descriptor);
+        return line + "stream " + std::to_string(entry.status.st_size);
+      }
       EXPECT_TRUE(S_ISREG(entry.status.st_mode)) << entry.path;
       const int status_flags = fcntl(entry.descriptor, F_GETFL);
       EXPECT_EQ(status_flags & O_ACCMODE, O_RDONLY) << entry.path;
@@ -940,11 +947,162 @@ TEST(InputWalk, LongListsAndLongNames) {
   for (int i = 0; i < 50000; ++i) long_name += "./";
   long_name += "b";
   list += long_name + "\n";
-  expected.push_back("20000 " + long_name + " " + error_text("open", ENAMETOOLONG));
+  expected.push_back("20000 " + long_name.substr(0, PATH_MAX) +
+                     " error name: name longer than PATH_MAX");
+  // One byte short of the bound is the system's to refuse.
+  std::string longest;
+  while (longest.size() + 3 < PATH_MAX) longest += "./";
+  longest += "b";
+  list += longest + "\n";
+  expected.push_back("20001 " + longest + " file 2");
   make_file("list", list);
   input_options options;
   options.list = "list";
   EXPECT_EQ(walk(options), expected);
+}
+
+// A list of 256 MiB without a separator is one name longer than PATH_MAX, which costs no more
+// memory than PATH_MAX: the rest of it is read and dropped.
+TEST(InputWalk, NameWithoutEndTakesBoundedMemory) {
+  scratch_dir scratch;
+  make_file("b", "bb");
+  make_file("list");
+  must(truncate("list", std::int64_t{256} << 20) == 0, "truncate");  // NUL bytes, no disk
+  int ends[2];
+  must(pipe2(ends, O_CLOEXEC) == 0, "pipe");
+  const pid_t child = fork();
+  must(child >= 0, "fork");
+  if (child == 0) {
+    // In a child of its own, whose peak memory is this walk's alone.
+    close(ends[0]);
+    struct rusage before {};
+    getrusage(RUSAGE_SELF, &before);
+    input_options options;
+    options.list = "list";
+    options.paths = {"b"};
+    std::string out;
+    for (const std::string& line : walk(options)) out += line + "\n";
+    struct rusage after {};
+    getrusage(RUSAGE_SELF, &after);
+    out += std::to_string((after.ru_maxrss - before.ru_maxrss) / 1024) + " MiB more\n";
+    const bool sent = write(ends[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    _exit(sent ? 0 : 1);
+  }
+  close(ends[1]);
+  std::string got;
+  char buffer[65536];
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+  close(ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string head =
+      "0 " + std::string(PATH_MAX, '\0') + " error name: name longer than PATH_MAX\n1 b file 2\n";
+  ASSERT_TRUE(got.starts_with(head)) << got.size();
+  EXPECT_LE(std::stoi(got.substr(head.size())), 4) << got.substr(head.size());
+}
+
+// With named_streams, the command line's "-" is standard input and a FIFO it names is read;
+// a FIFO found in a walk or named in a list, and "-" in a list, stay what they are.
+TEST(InputWalk, StreamsNamedOnTheCommandLine) {
+  scratch_dir scratch;
+  make_dir("d");
+  make_fifo("d/p");
+  // A writer of the FIFO's own, so that opening it to read does not wait.
+  const int writer = open("d/p", O_RDWR | O_CLOEXEC);
+  must(writer >= 0, "open d/p");
+  make_file("list", "-\nd/p\n");
+  int ends[2];
+  must(pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0, "pipe");
+  standard_input_from input(ends[0]);
+  hang_guard guard;
+  input_options options;
+  options.paths = {"-", "d/p", "d"};
+  options.list = "list";
+  const std::string no_file = " " + error_text("open", ENOENT);
+  EXPECT_EQ(walk(options),
+            (std::vector<std::string>{"0 -" + no_file, "1 d/p special fifo", "2 -" + no_file,
+                                      "3 d/p special fifo", "4 d/p special fifo"}));
+  options.named_streams = true;
+  EXPECT_EQ(walk(options),
+            (std::vector<std::string>{"0 -" + no_file, "1 d/p special fifo", "2 - stream 0",
+                                      "3 d/p stream 0", "4 d/p special fifo"}));
+  close(writer);
+  close(ends[1]);
+}
+
+// Links found in a walk, followed or not, and what --exclude leaves out: base names only.
+TEST(InputWalk, FollowedLinksAndExcludedNames) {
+  scratch_dir scratch;
+  make_dir("t");
+  make_file("t/a", "a");
+  make_dir("t/sub");
+  make_file("t/sub/b", "bb");
+  make_link("sub", "t/to_sub");
+  make_link("a", "t/to_a");
+  make_link("missing", "t/dangling");
+  make_link(".", "t/self");
+  make_link("..", "t/sub/up");
+  make_file("t/x.o", "o");
+  input_options options;
+  options.paths = {"t"};
+  EXPECT_EQ(walk(options), (std::vector<std::string>{"0 t/a file 1", "1 t/dangling link -> missing",
+                                                     "2 t/self link -> .", "3 t/sub/b file 2",
+                                                     "4 t/sub/up link -> ..", "5 t/to_a link -> a",
+                                                     "6 t/to_sub link -> sub", "7 t/x.o file 1"}));
+  options.follow_links = true;
+  EXPECT_EQ(
+      walk(options),
+      (std::vector<std::string>{
+          "0 t/a file 1", "1 t/dangling link -> missing", "2 t/self error walk: directory loop",
+          "3 t/sub/b file 2", "4 t/sub/up error walk: directory loop", "5 t/to_a file 1",
+          "6 t/to_sub/b file 2", "7 t/to_sub/up error walk: directory loop", "8 t/x.o file 1"}));
+  options.excludes = {"*.o", "sub", "u?"};
+  EXPECT_EQ(walk(options), (std::vector<std::string>{"0 t/a file 1", "1 t/dangling link -> missing",
+                                                     "2 t/self error walk: directory loop",
+                                                     "3 t/to_a file 1", "4 t/to_sub/b file 2"}));
+}
+
+// --one-file-system: a file system mounted inside the walk is not entered, nor what is below it.
+TEST(InputWalk, OneFileSystem) {
+  scratch_dir scratch;
+  make_dir("o");
+  make_dir("o/m");
+  make_file("o/z");
+  int ends[2];
+  must(pipe2(ends, O_CLOEXEC) == 0, "pipe");
+  const pid_t child = fork();
+  must(child >= 0, "fork");
+  if (child == 0) {
+    close(ends[0]);
+    std::string out;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "o/m", "tmpfs", 0, nullptr) != 0) {
+      out = "cannot mount: "s + std::strerror(errno);
+    } else {
+      make_file("o/m/inner");
+      input_options options;
+      options.paths = {"o"};
+      for (const std::string& line : walk(options)) out += line + "\n";
+      options.one_file_system = true;
+      for (const std::string& line : walk(options)) out += line + "\n";
+    }
+    const bool sent = write(ends[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    _exit(sent ? 0 : 1);
+  }
+  close(ends[1]);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+  close(ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (got.rfind("cannot mount", 0) == 0) {
+    GTEST_SKIP() << got << " (a mount needs CAP_SYS_ADMIN in a mount namespace)";
+  }
+  EXPECT_EQ(got, "0 o/m/inner file 0\n1 o/z file 0\n0 o/z file 0\n");
 }
 
 // 300 levels, deeper than PATH_MAX: each directory is opened through its parent's descriptor,
@@ -1064,6 +1222,51 @@ TEST(InputWalk, BindMountLoop) {
     GTEST_SKIP() << got << " (a bind mount needs CAP_SYS_ADMIN in a mount namespace)";
   }
   EXPECT_EQ(got, "0 b/a-file file 0\n1 b/sub/m error walk: directory loop\n2 b/sub/z file 0\n");
+}
+
+// The fingerprint that --resume checks: every option that decides a record, or which inputs
+// there are, changes it; the workers, the bytes in flight and where the output goes do not.
+std::string fingerprint_for(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), "vaskol-batch");
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  batch_options options;
+  std::string problem;
+  EXPECT_TRUE(
+      parse_batch_options(static_cast<int>(argv.size()), argv.data(), 1, {}, &options, &problem))
+      << problem;
+  return fingerprint_of(fingerprint_fields(options, "1.2.0"));
+}
+
+TEST(Options, FingerprintTellsWhatDecidesTheRecords) {
+  const std::string base = fingerprint_for({"a", "b"});
+  EXPECT_EQ(base.size(), 16u);
+  const std::vector<std::vector<std::string>> same = {
+      {"-j3", "a", "b"},        {"--max-in-flight=1M", "a", "b"},
+      {"--output=x", "a", "b"}, {"--resume=x", "a", "b"},
+      {"a", "--", "b"},         {"--jo=2", "a", "b"}};
+  for (const auto& arguments : same) EXPECT_EQ(fingerprint_for(arguments), base);
+  const std::vector<std::vector<std::string>> other = {{"b", "a"},
+                                                       {"a", "b", "c"},
+                                                       {"ab"},
+                                                       {"--sha256", "a", "b"},
+                                                       {"--shard=0/2", "a", "b"},
+                                                       {"--format=text", "a", "b"},
+                                                       {"--timeout=5", "a", "b"},
+                                                       {"--max-memory=2G", "a", "b"},
+                                                       {"-L", "a", "b"},
+                                                       {"--one-file-system", "a", "b"},
+                                                       {"--exclude=*.o", "a", "b"},
+                                                       {"--files-from=a", "b"},
+                                                       {"--files0-from=a", "b"}};
+  std::vector<std::string> seen = {base};
+  for (const auto& arguments : other) {
+    const std::string fingerprint = fingerprint_for(arguments);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), fingerprint), 0) << arguments[0];
+    seen.push_back(fingerprint);
+  }
+  EXPECT_NE(fingerprint_of(fingerprint_fields({}, "1.2.0")),
+            fingerprint_of(fingerprint_fields({}, "1.2.1")));
 }
 
 }  // namespace

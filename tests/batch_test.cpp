@@ -35,9 +35,10 @@ run_result run_batch(const std::vector<std::string>& args, const run_options& op
   return run_program(argv, options);
 }
 
+// The lines of an output, without the begin record that it starts with.
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
+  std::size_t start = text.starts_with("{\"type\":\"begin\",") ? text.find('\n') + 1 : 0;
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);
     lines.push_back(text.substr(start, end - start));

@@ -27,15 +27,17 @@ def run(argv, **options):
 
 
 def batch_records(batch, paths, sha256=False):
-    """vaskol-batch's records of `paths`, but the summary, in input order."""
+    """vaskol-batch's records of `paths`, but the begin record and the summary, in input
+    order."""
     argv = [batch] + (["--sha256"] if sha256 else []) + ["--"] + list(paths)
     result = run(argv)
     if result.returncode not in (0, 1):
         raise RuntimeError("vaskol-batch failed (%d): %s" % (result.returncode,
                                                             result.stderr.decode()))
     records = [json.loads(line) for line in result.stdout.decode("utf-8").splitlines()]
+    assert records[0]["type"] == "begin", records[0]
     assert records[-1]["type"] == "summary", records[-1]
-    return records[:-1]
+    return records[1:-1]
 
 
 def stored(value):

@@ -617,4 +617,64 @@ TEST(CheckRecords, RefusesEachFaultAtItsLine) {
   }
 }
 
+// FNV-1a, 64 bits, from its published offset basis and prime.
+std::uint64_t fnv1a64(std::string_view bytes) {
+  std::uint64_t hash = 14695981039346656037u;
+  for (const unsigned char c : bytes) hash = (hash ^ c) * 1099511628211u;
+  return hash;
+}
+
+TEST(Records, BeginRecordAndFingerprint) {
+  // Each field's name and value after its length: "a" "bc" and "ab" "c" differ.
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(fnv1a64("7:version5:1.2.04:path2:bc")));
+  const std::string fingerprint = fingerprint_of({{"version", "1.2.0"}, {"path", "bc"}});
+  EXPECT_EQ(fingerprint, hex);
+  EXPECT_NE(fingerprint_of({{"a", "bc"}}), fingerprint_of({{"ab", "c"}}));
+  std::string records;
+  append_begin_record(&records, "1.2.0", fingerprint);
+  EXPECT_EQ(records,
+            "{\"type\":\"begin\",\"schema\":1,\"program\":\"vaskol-batch\","
+            "\"version\":\"1.2.0\",\"fingerprint\":\"" +
+                fingerprint + "\"}\n");
+  const std::string begin = records;
+  append_special_record(&records, 0, "p", "fifo");
+  run_counts counts;
+  counts.records = counts.special = 1;
+  counts.fingerprint = fingerprint;
+  append_summary_record(&records, counts, 7);
+  EXPECT_TRUE(records.ends_with(",\"elapsed_ms\":7,\"fingerprint\":\"" + fingerprint + "\"}\n"))
+      << records;
+  const check_result passed = check(records);
+  EXPECT_EQ(passed.exit_code, 0) << passed.out;
+
+  const faulty_output faults[] = {
+      {"begin record after the first line", begin, "", 2, "a begin record after the first"},
+      {"fingerprint in capitals", "\"fingerprint\":\"" + fingerprint + "\"}\n{\"type\":\"special\"",
+       "\"fingerprint\":\"" + std::string(16, 'A') + "\"}\n{\"type\":\"special\"", 1,
+       "at $.fingerprint: "},
+      {"begin record of another program", "\"vaskol-batch\"", "\"vaskol\"", 1, "at $.program: "},
+      {"summary's fingerprint cut", fingerprint + "\"}\n", fingerprint.substr(1) + "\"}\n", 3,
+       "at $.fingerprint: "},
+  };
+  for (const faulty_output& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    std::string output = records;
+    if (fault.replace.empty()) {
+      output = output.substr(begin.size(), output.find('\n', begin.size()) + 1 - begin.size()) +
+               begin + output.substr(output.find('\n', begin.size()) + 1);
+    } else {
+      const std::size_t at = output.rfind(fault.find);
+      ASSERT_NE(at, std::string::npos);
+      output.replace(at, fault.find.size(), fault.replace);
+    }
+    const check_result checked = check(output);
+    EXPECT_EQ(checked.exit_code, 1) << checked.out;
+    const std::string where = checked.path + ":" + std::to_string(fault.line) + ": ";
+    EXPECT_EQ(checked.out.substr(0, where.size()), where) << checked.out;
+    EXPECT_NE(checked.out.find(fault.reason), std::string::npos) << checked.out;
+  }
+}
+
 }  // namespace

@@ -109,10 +109,12 @@ SEQ = re.compile(rb'^\{"type":"[a-z]+","schema":1,"seq":(\d+),"path":')
 
 
 def read_output(path):
-    """An output's record lines (bytes, each with its line end) and its summary (a dict); fails
-    the test if its last line is no summary."""
+    """An output's record lines (bytes, each with its line end) and its summary (a dict), without
+    the begin record that it may start with; fails the test if its last line is no summary."""
     with open(path, "rb") as output:
         lines = output.read().split(b"\n")
+    if lines[0].startswith(b'{"type":"begin",'):
+        lines = lines[1:]
     if lines[-1] != b"" or len(lines) < 2:
         fail_now("%s does not end with a line end" % path)
     summary = json.loads(lines[-2])
