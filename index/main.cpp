@@ -66,6 +66,9 @@ void print_usage(std::FILE* out) {
       out);
 }
 
+// The most holders that match's text gives unless --limit says otherwise.
+constexpr std::uint64_t default_text_limit = 20;
+
 int usage_error(const std::string& problem) {
   std::fprintf(stderr, "vaskol-index: %s\nTry 'vaskol-index --help' for more.\n", problem.c_str());
   return index_usage;
@@ -84,7 +87,50 @@ struct own_options {
   bool sha256 = false;
   bool json = false;
   batch_limits limits;
+  match_settings match;
+  bool limit_given = false;
 };
+
+// The value of option `name` ("--limit") in argv[*i] ("--limit=N") or the next argument
+// ("--limit N"), into `*value`; false, with `*problem`, when there is none.
+bool option_value(int argc, char** argv, int* i, std::string_view name, std::string_view* value,
+                  std::string* problem) {
+  const std::string_view argument = argv[*i];
+  if (argument.size() > name.size() && argument[name.size()] == '=') {
+    *value = argument.substr(name.size() + 1);
+    return true;
+  }
+  if (argument.size() == name.size() && *i + 1 < argc) {
+    *value = argv[++*i];
+    return true;
+  }
+  *problem = "option " + std::string(name) + " needs a value";
+  return false;
+}
+
+// Whether `argument` is option `name`, alone or with "=VALUE".
+bool is_option(std::string_view argument, std::string_view name) {
+  return argument.starts_with(name) &&
+         (argument.size() == name.size() || argument[name.size()] == '=');
+}
+
+// A count given to option `name`: decimal digits alone, at least `least`.
+bool parse_count(std::string_view name, std::string_view value, std::uint64_t least,
+                 std::uint64_t* count, std::string* problem) {
+  const std::string digits(value);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long parsed = std::strtoull(digits.c_str(), &end, 10);
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9' || *end != '\0' || errno != 0 ||
+      parsed < least) {
+    *problem = "option " + std::string(name) + " takes a number" +
+               (least > 0 ? " from " + std::to_string(least) : std::string()) + ", not '" +
+               printable_name(digits) + "'";
+    return false;
+  }
+  *count = parsed;
+  return true;
+}
 
 // Whether `name` is a batch option whose value may be the next argument.
 bool takes_separate_value(std::string_view argument) {
@@ -113,10 +159,33 @@ bool parse_command(int argc, char** argv, int first, command what, own_options* 
       rest.push_back(argv[++i]);
       continue;
     }
+    std::string_view value;
     if (argument == "--json") {
       own->json = true;
     } else if (what == command::add && argument == "--prune") {
       own->prune = true;
+    } else if (what == command::match && argument == "--sha256") {
+      own->match.sha256 = true;
+    } else if (what == command::match && is_option(argument, "--limit")) {
+      if (!option_value(argc, argv, &i, "--limit", &value, problem) ||
+          !parse_count("--limit", value, 0, &own->match.limit, problem)) {
+        return false;
+      }
+      own->limit_given = true;
+    } else if (what == command::match && is_option(argument, "--min-bytes")) {
+      if (!option_value(argc, argv, &i, "--min-bytes", &value, problem) ||
+          !parse_count("--min-bytes", value, 0, &own->match.min_bytes, problem)) {
+        return false;
+      }
+    } else if (what == command::match && is_option(argument, "--common")) {
+      if (!option_value(argc, argv, &i, "--common", &value, problem) ||
+          !parse_count("--common", value, 1, &own->match.common, problem)) {
+        return false;
+      }
+    } else if (what == command::match && is_option(argument, "--section")) {
+      if (!option_value(argc, argv, &i, "--section", &value, problem)) return false;
+      own->match.one_section = true;
+      own->match.section_name.assign(value);
     } else if (what == command::add && argument == "--sha256") {
       own->sha256 = true;
     } else if (what == command::add && argument.starts_with("--rows-per-commit")) {
@@ -409,6 +478,15 @@ int run_add(const std::string& db_path, int argc, char** argv, int first) {
   return run.counts.errors == 0 ? index_ok : index_errors;
 }
 
+// Whether every file of the index has its SHA-256s; false with `*problem` empty when one has
+// none, with it saying why when SQLite fails.
+bool all_have_sha256(sqlite3* db, std::string* problem) {
+  std::uint64_t missing = 0;
+  if (!files_without_sha256(db, &missing, problem)) return false;
+  problem->clear();
+  return missing == 0;
+}
+
 // What a query run's broker gave for its one file.
 struct asked_outcome {
   bool reported = false;
@@ -461,6 +539,13 @@ int run_file_query(const std::string& db_path, command what, int argc, char** ar
 
   options.broker.jobs = 1;
   options.broker.worker.rule = long_sections::digested;
+  if (own.match.sha256) {
+    if (!ready_sha256()) {
+      std::fputs("vaskol-index: OpenSSL has no SHA-256\n", stderr);
+      return index_cannot_run;
+    }
+    options.broker.worker.sha256 = true;
+  }
   // A reader of a database in WAL mode writes its -shm file, beside the database.
   options.broker.writable_directory = directory_of(db_path);
   const input_source_handle inputs = open_input_source(options.inputs, {}, &problem);
@@ -479,12 +564,25 @@ int run_file_query(const std::string& db_path, command what, int argc, char** ar
   }
   std::size_t found = 0;
   if (what == command::match) {
-    std::vector<file_match> matches;
-    if (!match_file(db.get(), taken.asked, &matches, &problem)) {
+    // The text is read by a person: the first holders, unless more are asked for.
+    if (!own.limit_given && !own.json) own.match.limit = default_text_limit;
+    if (own.match.sha256 && !taken.asked.has_sha256) {
+      std::fputs("vaskol-index: the file got no SHA-256s\n", stderr);
+      return index_unreadable;
+    }
+    if (own.match.sha256 && !all_have_sha256(db.get(), &problem)) {
+      return database_error(problem.empty() ? printable_name(db_path) +
+                                                  " holds files added without --sha256: "
+                                                  "add --sha256 reads them again"
+                                            : "cannot read " + printable_name(db_path) + ": " +
+                                                  problem);
+    }
+    match_answer answer;
+    if (!match_file(db.get(), taken.asked, own.match, &answer, &problem)) {
       return database_error("cannot read " + printable_name(db_path) + ": " + problem);
     }
-    print_matches(taken.asked, matches, own.json, stdout);
-    found = matches.size();
+    print_matches(taken.asked, answer, own.match, own.json, stdout);
+    found = answer.holders.size();
   } else {
     std::vector<std::size_t> unique;
     if (!unique_sections(db.get(), taken.asked, &unique, &problem)) {

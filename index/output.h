@@ -24,9 +24,10 @@ struct add_counts {
 void print_add_summary(const add_counts& counts, std::uint64_t elapsed_ms, bool json,
                        std::FILE* out);
 
-// match: every match in order, then (as JSON) a summary naming the asked file.
-void print_matches(const asked_file& asked, const std::vector<file_match>& matches, bool json,
-                   std::FILE* out);
+// match: the asked file's digests that the answer names (each once, with the asked sections it
+// stands for), then each holder file with its units beneath it, then (as JSON) a summary.
+void print_matches(const asked_file& asked, const match_answer& answer,
+                   const match_settings& settings, bool json, std::FILE* out);
 
 // unique: the asked file's sections that no other file has (places in asked.sections).
 void print_unique(const asked_file& asked, const std::vector<std::size_t>& unique, bool json,
