@@ -426,3 +426,116 @@ void print_holders(std::string_view digest, const std::vector<digest_holder>& ho
     print_holders_text(digest, holders, out);
   }
 }
+
+void print_stats(const index_stats& stats, bool json, std::FILE* out) {
+  if (json) {
+    std::string line = "{\"type\":\"stats\",\"files\":";
+    append_number(&line, stats.files);
+    line.append(",\"members\":");
+    append_number(&line, stats.members);
+    line.append(",\"sections\":");
+    append_number(&line, stats.sections);
+    line.append(",\"counting_sections\":");
+    append_number(&line, stats.counting_sections);
+    line.append(",\"digests\":");
+    append_number(&line, stats.digests);
+    line.append(",\"errors\":");
+    append_number(&line, stats.errors);
+    line.append(",\"links\":");
+    append_number(&line, stats.links);
+    line.append(",\"special\":");
+    append_number(&line, stats.specials);
+    line.append(",\"database_bytes\":");
+    append_number(&line, stats.database_bytes);
+    line.append(",\"schema_version\":");
+    append_number(&line, static_cast<std::uint64_t>(stats.schema_version));
+    line.append(",\"most_common\":[");
+    for (std::size_t i = 0; i < stats.most_common.size(); ++i) {
+      line.append(i == 0 ? "{\"md5\":" : ",{\"md5\":");
+      append_hex(&line, digest_bytes(stats.most_common[i].md5));
+      line.append(",\"files\":");
+      append_number(&line, stats.most_common[i].files);
+      line.push_back('}');
+    }
+    line.append("]}\n");
+    write_line(line, out);
+    return;
+  }
+  std::fprintf(out,
+               "files:              %" PRIu64 "\n"
+               "members:            %" PRIu64 "\n"
+               "sections:           %" PRIu64 " (%" PRIu64 " that count)\n"
+               "distinct digests:   %" PRIu64 "\n"
+               "errors:             %" PRIu64 "\n"
+               "links:              %" PRIu64 "\n"
+               "special files:      %" PRIu64 "\n"
+               "database size:      %" PRIu64 " bytes\n"
+               "schema version:     %" PRId64 "\n",
+               stats.files, stats.members, stats.sections, stats.counting_sections, stats.digests,
+               stats.errors, stats.links, stats.specials, stats.database_bytes,
+               stats.schema_version);
+  if (stats.most_common.empty()) return;
+  std::fputs("most common digests (MD5, files holding it):\n", out);
+  for (const digest_count& count : stats.most_common) {
+    std::fprintf(out, "\t%s  %" PRIu64 "\n", hex_of(digest_bytes(count.md5)).c_str(), count.files);
+  }
+}
+
+void print_paths(const std::vector<listed_path>& paths, bool json, std::FILE* out) {
+  std::string line;
+  for (const listed_path& listed : paths) {
+    if (json) {
+      line.assign("{\"type\":\"");
+      line.append(listed.kind);
+      line.append("\",\"path\":");
+      append_name(&line, listed.path);
+      if (std::string_view(listed.kind) == "file") {
+        line.append(",\"size\":");
+        append_number(&line, listed.size);
+        line.append(",\"md5\":");
+        append_hex(&line, digest_bytes(listed.md5));
+        line.append(",\"format\":");
+        if (listed.format.empty()) {
+          line.append("null");
+        } else {
+          append_text(&line, listed.format);
+        }
+        line.append(",\"members\":");
+        append_number(&line, listed.members);
+        line.append(",\"sections\":");
+        append_number(&line, listed.sections);
+      }
+      line.append("}\n");
+      write_line(line, out);
+    } else if (std::string_view(listed.kind) == "file") {
+      std::fprintf(out, "%s  %12" PRIu64 "  %s\n", hex_of(digest_bytes(listed.md5)).c_str(),
+                   listed.size, printable_name(listed.path).c_str());
+    } else {
+      std::fprintf(out, "%-32s  %12s  %s\n", listed.kind, "-", printable_name(listed.path).c_str());
+    }
+  }
+  if (json) {
+    line.assign("{\"type\":\"summary\",\"query\":\"list\",\"paths\":");
+    append_number(&line, paths.size());
+    line.append("}\n");
+    write_line(line, out);
+  }
+}
+
+void print_removed(std::uint64_t removed, const std::vector<std::string>& missing, bool json,
+                   std::FILE* out) {
+  if (json) {
+    std::string line = "{\"type\":\"summary\",\"command\":\"remove\",\"removed\":";
+    append_number(&line, removed);
+    line.append(",\"missing\":[");
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (i != 0) line.push_back(',');
+      append_name(&line, missing[i]);
+    }
+    line.append("]}\n");
+    write_line(line, out);
+    return;
+  }
+  std::fprintf(out, "vaskol-index: %" PRIu64 " %s removed\n", removed,
+               plural(removed, "path", "paths"));
+}

@@ -37,5 +37,15 @@ void print_unique(const asked_file& asked, const std::vector<std::size_t>& uniqu
 void print_holders(std::string_view digest, const std::vector<digest_holder>& holders, bool json,
                    std::FILE* out);
 
+// stats: the index's counts and its most common digests.
+void print_stats(const index_stats& stats, bool json, std::FILE* out);
+
+// list: every path listed, with a file's size, MD5, format and counts.
+void print_paths(const std::vector<listed_path>& paths, bool json, std::FILE* out);
+
+// remove: how many paths' rows were removed, and the paths named that the index did not hold.
+void print_removed(std::uint64_t removed, const std::vector<std::string>& missing, bool json,
+                   std::FILE* out);
+
 // The lowercase hexadecimal of `bytes`.
 std::string hex_of(std::string_view bytes);
