@@ -9,7 +9,7 @@ import sqlite3
 import subprocess
 
 APPLICATION_ID = 0x56534B49
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 
 def name_bytes(name):
