@@ -214,7 +214,7 @@ std::string uri_path(std::string_view path) {
 // When a query's statements are stopped: a database of a stranger may hold what makes a
 // statement run for ever, and an answer that takes longer is no answer.
 constexpr std::uint64_t query_milliseconds = 300000;
-std::uint64_t query_deadline_ms = 0;
+std::uint64_t query_deadline_ms = 0;  // the connections of one process are used one at a time
 
 int past_deadline(void*) { return clock_milliseconds() > query_deadline_ms ? 1 : 0; }
 
@@ -259,7 +259,7 @@ bool defend(sqlite3* db, bool writing, std::string* problem) {
   };
   for (const auto& [limit, value] : limits) sqlite3_limit(db, limit, value);
   if (!writing) {
-    query_deadline_ms = clock_milliseconds() + query_milliseconds;
+    start_query_clock();
     sqlite3_progress_handler(db, 100000, past_deadline, nullptr);
   }
   return true;
@@ -667,6 +667,8 @@ const md5_digest empty_md5 = {{0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04, 0
 bool section_row_counts(bool in_file, std::uint64_t length, const md5_digest& md5) {
   return in_file && length > 0 && std::memcmp(md5.bytes, empty_md5.bytes, sizeof md5.bytes) != 0;
 }
+
+void start_query_clock() { query_deadline_ms = clock_milliseconds() + query_milliseconds; }
 
 void sqlite_closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 void statement_finalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }

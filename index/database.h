@@ -62,6 +62,11 @@ bool section_row_counts(bool in_file, std::uint64_t length, const md5_digest& md
 // The empty message's MD5, d41d8cd98f00b204e9800998ecf8427e.
 extern const md5_digest empty_md5;
 
+// Starts the time that a query's statements get before SQLite stops them (a few minutes, far
+// beyond any answer of an index this program made): each query calls it as it begins, so that a
+// process that answers many (a server) bounds each, not their sum.
+void start_query_clock();
+
 // A prepared statement on `db`; null, with `*problem`, when SQLite refuses it.
 statement_handle prepare(sqlite3* db, std::string_view sql, std::string* problem);
 

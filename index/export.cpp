@@ -219,6 +219,9 @@ bool export_records(sqlite3* db, const std::function<bool(std::string_view)>& wr
   sqlite3_stmt* paths = statements.paths.get();
   int code;
   while ((code = sqlite3_step(paths)) == SQLITE_ROW) {
+    // Each record gets the time of a query: an export of a large index takes as long as it
+    // needs.
+    start_query_clock();
     const std::string path = column_bytes(paths, 0);
     const int kind = sqlite3_column_int(paths, 1);
     line.clear();

@@ -198,6 +198,7 @@ bool section_counts(const asked_section& section) { return section.in_file && se
 
 bool match_file(sqlite3* db, const asked_file& asked, const match_settings& settings,
                 match_answer* answer, std::string* problem) {
+  start_query_clock();
   *answer = match_answer{};
   file_rows rows{db, asked, nullptr, {}};
   if (!ready_file_rows(&rows, problem)) return false;
@@ -346,6 +347,7 @@ bool match_file(sqlite3* db, const asked_file& asked, const match_settings& sett
 
 bool unique_sections(sqlite3* db, const asked_file& asked, std::vector<std::size_t>* unique,
                      std::string* problem) {
+  start_query_clock();
   unique->clear();
   file_rows rows{db, asked, nullptr, {}};
   if (!ready_file_rows(&rows, problem)) return false;
@@ -378,6 +380,7 @@ bool unique_sections(sqlite3* db, const asked_file& asked, std::vector<std::size
 
 bool find_digest(sqlite3* db, std::string_view digest, std::vector<digest_holder>* holders,
                  std::string* problem) {
+  start_query_clock();
   holders->clear();
   const std::string column = digest.size() == 32 ? "sha256" : "md5";
   const std::string files = "SELECT path FROM files WHERE " + column + " = ?1";
@@ -451,6 +454,7 @@ bool parse_digest(std::string_view hex, std::string* digest) {
 }
 
 bool files_without_sha256(sqlite3* db, std::uint64_t* count, std::string* problem) {
+  start_query_clock();
   statement_handle statement =
       prepare(db, "SELECT count(*) FROM files WHERE sha256 IS NULL", problem);
   if (!statement) return false;
@@ -463,6 +467,7 @@ bool files_without_sha256(sqlite3* db, std::uint64_t* count, std::string* proble
 }
 
 bool index_statistics(sqlite3* db, std::size_t top, index_stats* stats, std::string* problem) {
+  start_query_clock();
   *stats = index_stats{};
   const struct {
     const char* sql;
@@ -511,6 +516,7 @@ bool index_statistics(sqlite3* db, std::size_t top, index_stats* stats, std::str
 
 bool list_paths(sqlite3* db, std::string_view prefix, std::vector<listed_path>* paths,
                 std::string* problem) {
+  start_query_clock();
   paths->clear();
   // A prefix of bytes: substr of a BLOB counts bytes.
   statement_handle statement = prepare(
