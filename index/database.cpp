@@ -4,7 +4,6 @@
 #include "index/database.h"
 
 #include <sqlite3.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,8 +198,8 @@ std::string uri_path(std::string_view path) {
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') || byte == '/' || byte == '.' || byte == '_' ||
-        byte == '-' || byte == '~') {
+        (byte >= '0' && byte <= '9') || byte == '/' || byte == '.' || byte == '_' || byte == '-' ||
+        byte == '~') {
       uri.push_back(c);
     } else {
       uri.push_back('%');
@@ -229,9 +228,12 @@ bool defend(sqlite3* db, bool writing, std::string* problem) {
     int option;
     int value;
   } settings[] = {
-      {SQLITE_DBCONFIG_DEFENSIVE, 1},      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
-      {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0}, {SQLITE_DBCONFIG_ENABLE_VIEW, 0},
-      {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0}, {SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1},
+      {SQLITE_DBCONFIG_DEFENSIVE, 1},
+      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+      {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
+      {SQLITE_DBCONFIG_ENABLE_VIEW, 0},
+      {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+      {SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1},
   };
   for (const auto& [option, value] : settings) {
     int now = -1;
@@ -269,9 +271,8 @@ bool defend(sqlite3* db, bool writing, std::string* problem) {
 // sqlite_schema's rows, then PRAGMA table_xinfo and index_xinfo of each, all in name order.
 bool describe_schema(sqlite3* db, std::vector<std::string>* lines, std::string* problem) {
   lines->clear();
-  statement_handle objects =
-      prepare(db, "SELECT type, name, tbl_name, sql FROM main.sqlite_schema ORDER BY name, type",
-              problem);
+  statement_handle objects = prepare(
+      db, "SELECT type, name, tbl_name, sql FROM main.sqlite_schema ORDER BY name, type", problem);
   if (!objects) return false;
   std::vector<std::pair<std::string, std::string>> named;  // type, name
   int code;
@@ -662,7 +663,7 @@ void take_sections(std::uint64_t member, const std::vector<section_entry>& secti
 }  // namespace
 
 const md5_digest empty_md5 = {{0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04, 0xe9, 0x80, 0x09,
-                                0x98, 0xec, 0xf8, 0x42, 0x7e}};
+                               0x98, 0xec, 0xf8, 0x42, 0x7e}};
 
 bool section_row_counts(bool in_file, std::uint64_t length, const md5_digest& md5) {
   return in_file && length > 0 && std::memcmp(md5.bytes, empty_md5.bytes, sizeof md5.bytes) != 0;
@@ -777,8 +778,8 @@ sqlite_handle open_index(const std::string& path, index_access access, std::stri
   // Nothing is written into a damaged database, which would spread the damage and report
   // success: every page is checked first (the -wal's pages as SQLite reads them).
   if (!empty && !quick_check(db.get(), &why)) {
-    *problem = shown + " is damaged, and nothing is written into it (" + why +
-               "): rebuild the index";
+    *problem =
+        shown + " is damaged, and nothing is written into it (" + why + "): rebuild the index";
     return nullptr;
   }
   // WAL: the queries read while a run writes, and a run killed leaves the last commit whole. A

@@ -52,8 +52,8 @@ member_kind kind_named(const std::string& name) {
 
 error_kind error_named(const std::string& name) {
   for (const error_kind kind :
-       {error_kind::open, error_kind::read, error_kind::walk, error_kind::name,
-        error_kind::crashed, error_kind::timeout, error_kind::memory, error_kind::libbfd}) {
+       {error_kind::open, error_kind::read, error_kind::walk, error_kind::name, error_kind::crashed,
+        error_kind::timeout, error_kind::memory, error_kind::libbfd}) {
     if (name == error_kind_name(kind)) return kind;
   }
   return error_kind::worker;

@@ -472,10 +472,11 @@ int run_add(const std::string& db_path, int argc, char** argv, int first) {
       return stat(n.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
     });
     if (!directory_named) {
-      std::fputs("vaskol-index: --prune removes the rows of what is gone below the directories "
-                 "named, and the list names none: nothing can be pruned (name the directories "
-                 "instead)\n",
-                 stderr);
+      std::fputs(
+          "vaskol-index: --prune removes the rows of what is gone below the directories "
+          "named, and the list names none: nothing can be pruned (name the directories "
+          "instead)\n",
+          stderr);
     }
     options.inputs.paths = std::move(names);
     options.inputs.list.clear();
@@ -602,11 +603,11 @@ int run_file_query(const std::string& db_path, command what, int argc, char** ar
       return index_unreadable;
     }
     if (own.match.sha256 && !all_have_sha256(db.get(), &problem)) {
-      return database_error(problem.empty() ? printable_name(db_path) +
-                                                  " holds files added without --sha256: "
-                                                  "add --sha256 reads them again"
-                                            : "cannot read " + printable_name(db_path) + ": " +
-                                                  problem);
+      return database_error(problem.empty()
+                                ? printable_name(db_path) +
+                                      " holds files added without --sha256: "
+                                      "add --sha256 reads them again"
+                                : "cannot read " + printable_name(db_path) + ": " + problem);
     }
     match_answer answer;
     if (!match_file(db.get(), taken.asked, own.match, &answer, &problem)) {
@@ -679,8 +680,7 @@ bool parse_plain(int argc, char** argv, int first, bool* json, bool* help,
 // The most common digests that stats names.
 constexpr std::size_t stats_common_digests = 10;
 
-int run_plain(const std::string& db_path, std::string_view name, int argc, char** argv,
-              int first) {
+int run_plain(const std::string& db_path, std::string_view name, int argc, char** argv, int first) {
   bool json = false;
   bool help = false;
   std::vector<std::string> names;
@@ -731,7 +731,7 @@ int run_plain(const std::string& db_path, std::string_view name, int argc, char*
     }
     if (!written || std::fflush(stdout) != 0) return index_database;
     return counts.files + counts.errors + counts.links + counts.special == 0 ? index_errors
-                                                                              : index_ok;
+                                                                             : index_ok;
   }
   // remove: each path named, and every path below it, from every table.
   known_paths known;

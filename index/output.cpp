@@ -102,8 +102,8 @@ void print_matches_json(const asked_file& asked, const match_answer& answer,
     append_hex(&line, digest_bytes(digest.md5));
     if (settings.sha256) {
       line.append(",\"sha256\":");
-      append_hex(&line, {reinterpret_cast<const char*>(digest.sha256.bytes),
-                         sizeof digest.sha256.bytes});
+      append_hex(&line,
+                 {reinterpret_cast<const char*>(digest.sha256.bytes), sizeof digest.sha256.bytes});
     }
     line.append(",\"bytes\":");
     append_number(&line, digest.bytes);
@@ -224,10 +224,10 @@ void print_matches_text(const asked_file& asked, const match_answer& answer,
   for (std::size_t d = 0; d < answer.digests.size(); ++d) {
     const match_digest& digest = answer.digests[d];
     if (!digest.shown || digest.common) continue;
-    const std::string hex =
-        settings.sha256
-            ? hex_of({reinterpret_cast<const char*>(digest.sha256.bytes), sizeof digest.sha256.bytes})
-            : hex_of(digest_bytes(digest.md5));
+    const std::string hex = settings.sha256
+                                ? hex_of({reinterpret_cast<const char*>(digest.sha256.bytes),
+                                          sizeof digest.sha256.bytes})
+                                : hex_of(digest_bytes(digest.md5));
     std::fprintf(out, "\t#%zu  %s  %10" PRIu64 "  %" PRIu64 "  %s\n", d, hex.c_str(), digest.bytes,
                  digest.files, asked_names(asked, digest).c_str());
   }
@@ -245,10 +245,10 @@ void print_matches_text(const asked_file& asked, const match_answer& answer,
           shared += printable_name(digest.found[f].name);
         }
       }
-      const std::string where =
-          unit.member == 0 ? "its own sections"
-                           : "member " + printable_name(unit.member_path) + " (" +
-                                 printable_name(unit.member_name) + ")";
+      const std::string where = unit.member == 0
+                                    ? "its own sections"
+                                    : "member " + printable_name(unit.member_path) + " (" +
+                                          printable_name(unit.member_name) + ")";
       std::fprintf(out, "\t%s%s, %" PRIu64 " %s: %s\n", where.c_str(),
                    unit.identical ? ", identical" : "", unit.bytes,
                    plural(unit.bytes, "byte", "bytes"), shared.c_str());
@@ -462,14 +462,22 @@ void print_stats(const index_stats& stats, bool json, std::FILE* out) {
     return;
   }
   std::fprintf(out,
-               "files:              %" PRIu64 "\n"
-               "members:            %" PRIu64 "\n"
-               "sections:           %" PRIu64 " (%" PRIu64 " that count)\n"
-               "distinct digests:   %" PRIu64 "\n"
-               "errors:             %" PRIu64 "\n"
-               "links:              %" PRIu64 "\n"
-               "special files:      %" PRIu64 "\n"
-               "database size:      %" PRIu64 " bytes\n"
+               "files:              %" PRIu64
+               "\n"
+               "members:            %" PRIu64
+               "\n"
+               "sections:           %" PRIu64 " (%" PRIu64
+               " that count)\n"
+               "distinct digests:   %" PRIu64
+               "\n"
+               "errors:             %" PRIu64
+               "\n"
+               "links:              %" PRIu64
+               "\n"
+               "special files:      %" PRIu64
+               "\n"
+               "database size:      %" PRIu64
+               " bytes\n"
                "schema version:     %" PRId64 "\n",
                stats.files, stats.members, stats.sections, stats.counting_sections, stats.digests,
                stats.errors, stats.links, stats.specials, stats.database_bytes,

@@ -205,8 +205,10 @@ bool match_file(sqlite3* db, const asked_file& asked, const match_settings& sett
   const std::string column = settings.sha256 ? "sha256" : "md5";
   statement_handle holders = prepare(db,
                                      "SELECT file_id, member, idx, name FROM sections "
-                                     "WHERE " + column + " = ?1 AND length > 0 "
-                                     "ORDER BY file_id, member, number",
+                                     "WHERE " +
+                                         column +
+                                         " = ?1 AND length > 0 "
+                                         "ORDER BY file_id, member, number",
                                      problem);
   statement_handle member_row = prepare(
       db, "SELECT path, name, md5 FROM members WHERE file_id = ?1 AND member = ?2", problem);
@@ -476,8 +478,9 @@ bool index_statistics(sqlite3* db, std::size_t top, index_stats* stats, std::str
       {"SELECT count(*) FROM files", &stats->files},
       {"SELECT count(*) FROM members", &stats->members},
       {"SELECT count(*) FROM sections", &stats->sections},
-      {"SELECT count(*) FROM sections WHERE length > 0 AND md5 IS NOT NULL AND "
-       "md5 <> x'd41d8cd98f00b204e9800998ecf8427e'",
+      // Through the digests' index, which holds these rows alone and is narrower than the table.
+      {"SELECT count(*) FROM sections INDEXED BY sections_by_md5 WHERE length > 0 AND "
+       "md5 IS NOT NULL AND md5 <> x'd41d8cd98f00b204e9800998ecf8427e'",
        &stats->counting_sections},
       {"SELECT count(*) FROM digests", &stats->digests},
       {"SELECT count(*) FROM errors", &stats->errors},
@@ -496,8 +499,8 @@ bool index_statistics(sqlite3* db, std::size_t top, index_stats* stats, std::str
     }
     *value = column_number(statement.get(), 0);
   }
-  statement_handle common = prepare(
-      db, "SELECT md5, files FROM digests ORDER BY files DESC, md5 LIMIT ?1", problem);
+  statement_handle common =
+      prepare(db, "SELECT md5, files FROM digests ORDER BY files DESC, md5 LIMIT ?1", problem);
   if (!common) return false;
   sqlite3_bind_int64(common.get(), 1, static_cast<sqlite3_int64>(top));
   int code;
@@ -519,19 +522,19 @@ bool list_paths(sqlite3* db, std::string_view prefix, std::vector<listed_path>* 
   start_query_clock();
   paths->clear();
   // A prefix of bytes: substr of a BLOB counts bytes.
-  statement_handle statement = prepare(
-      db,
-      "SELECT path, 'file', size, md5, format, "
-      "(SELECT count(*) FROM members AS m WHERE m.file_id = f.id), "
-      "(SELECT count(*) FROM sections AS s WHERE s.file_id = f.id) FROM files AS f "
-      "WHERE substr(path, 1, length(?1)) = ?1 "
-      "UNION ALL SELECT path, 'error', 0, NULL, NULL, 0, 0 FROM errors "
-      "WHERE substr(path, 1, length(?1)) = ?1 "
-      "UNION ALL SELECT path, 'link', 0, NULL, NULL, 0, 0 FROM links "
-      "WHERE substr(path, 1, length(?1)) = ?1 "
-      "UNION ALL SELECT path, 'special', 0, NULL, NULL, 0, 0 FROM specials "
-      "WHERE substr(path, 1, length(?1)) = ?1 ORDER BY 1",
-      problem);
+  statement_handle statement =
+      prepare(db,
+              "SELECT path, 'file', size, md5, format, "
+              "(SELECT count(*) FROM members AS m WHERE m.file_id = f.id), "
+              "(SELECT count(*) FROM sections AS s WHERE s.file_id = f.id) FROM files AS f "
+              "WHERE substr(path, 1, length(?1)) = ?1 "
+              "UNION ALL SELECT path, 'error', 0, NULL, NULL, 0, 0 FROM errors "
+              "WHERE substr(path, 1, length(?1)) = ?1 "
+              "UNION ALL SELECT path, 'link', 0, NULL, NULL, 0, 0 FROM links "
+              "WHERE substr(path, 1, length(?1)) = ?1 "
+              "UNION ALL SELECT path, 'special', 0, NULL, NULL, 0, 0 FROM specials "
+              "WHERE substr(path, 1, length(?1)) = ?1 ORDER BY 1",
+              problem);
   if (!statement) return false;
   sqlite3_stmt* rows = statement.get();
   sqlite3_bind_blob(rows, 1, prefix.empty() ? "" : prefix.data(), static_cast<int>(prefix.size()),

@@ -88,8 +88,8 @@ struct holder_unit {
   std::uint64_t member = 0;  // 0 for the file's own sections; else the member's number
   std::string member_path;
   std::string member_name;
-  std::uint64_t bytes = 0;  // the sum of its shared digests' bytes, each digest once
-  bool identical = false;   // its MD5 (the file's, or the member's) is the asked file's
+  std::uint64_t bytes = 0;            // the sum of its shared digests' bytes, each digest once
+  bool identical = false;             // its MD5 (the file's, or the member's) is the asked file's
   std::vector<shared_digest> shared;  // in order of the asked file's digests
 };
 
@@ -181,12 +181,12 @@ bool index_statistics(sqlite3* db, std::size_t top, index_stats* stats, std::str
 // A path that the index holds, of any kind.
 struct listed_path {
   std::string path;
-  const char* kind = "file";  // "file", "error", "link" or "special"
-  std::uint64_t size = 0;     // a file's
-  md5_digest md5{};           // a file's
-  std::string format;         // a file's, "" for none
-  std::uint64_t members = 0;  // a file's
-  std::uint64_t sections = 0; // a file's, its members' included
+  const char* kind = "file";   // "file", "error", "link" or "special"
+  std::uint64_t size = 0;      // a file's
+  md5_digest md5{};            // a file's
+  std::string format;          // a file's, "" for none
+  std::uint64_t members = 0;   // a file's
+  std::uint64_t sections = 0;  // a file's, its members' included
 };
 
 // Every path of the index that begins with the bytes `prefix` ("" for all), in byte order.
