@@ -218,18 +218,34 @@ query_index& shared_index() {
 
 void match_query(benchmark::State& state) {
   query_index& index = shared_index();
-  std::vector<file_match> matches;
+  match_answer answer;
   std::string problem;
   for (auto _ : state) {
-    if (!match_file(index.db.get(), index.asked, &matches, &problem)) {
+    if (!match_file(index.db.get(), index.asked, match_settings{}, &answer, &problem)) {
       state.SkipWithError(problem.c_str());
       return;
     }
-    benchmark::DoNotOptimize(matches.data());
+    benchmark::DoNotOptimize(answer.holders.data());
   }
-  state.counters["matches"] = static_cast<double>(matches.size());
+  state.counters["matches"] = static_cast<double>(answer.holders.size());
 }
 BENCHMARK(match_query)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// stats on a million sections: every table counted, and the most common digests.
+void stats_query(benchmark::State& state) {
+  query_index& index = shared_index();
+  index_stats stats;
+  std::string problem;
+  for (auto _ : state) {
+    if (!index_statistics(index.db.get(), 10, &stats, &problem)) {
+      state.SkipWithError(problem.c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(stats.most_common.data());
+  }
+  state.counters["sections"] = static_cast<double>(stats.sections);
+}
+BENCHMARK(stats_query)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
 void unique_query(benchmark::State& state) {
   query_index& index = shared_index();

@@ -4,7 +4,10 @@
 #include "index/database.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "batch/utf8.h"
@@ -95,6 +98,17 @@ CREATE TABLE specials (
   kind TEXT NOT NULL
 );
 )sql",
+    // 2: how many files hold each counting digest, which ranks a match's holders by rarity.
+    R"sql(
+CREATE TABLE digests (
+  md5 BLOB PRIMARY KEY,
+  files INTEGER NOT NULL
+) WITHOUT ROWID;
+INSERT INTO digests (md5, files)
+SELECT md5, count(DISTINCT file_id) FROM sections
+WHERE length > 0 AND md5 IS NOT NULL AND md5 <> x'd41d8cd98f00b204e9800998ecf8427e'
+GROUP BY md5;
+)sql",
 };
 static_assert(std::size(schema_steps) == index_schema_version,
               "one step for every version of the schema");
@@ -160,6 +174,198 @@ bool bring_up_to_date(sqlite3* db, std::int64_t version, std::string* problem) {
     return false;
   }
   return true;
+}
+
+// The directory that holds `path`, where SQLite keeps the database's -wal and -shm files.
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Whether this process may not make files in `directory`.
+bool access_denied(const std::string& directory) {
+  return access(directory.c_str(), W_OK | X_OK) != 0;
+}
+
+// `path` as the path of a file: URI (RFC 8089), every byte but the unreserved ones and '/'
+// percent-encoded, so that no '?', '#' or '%' in a name is taken for the URI's own.
+std::string uri_path(std::string_view path) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  // An absolute path follows an empty authority ("file:///..."); a relative one, "file:".
+  std::string uri = path.starts_with('/') ? "//" : "";
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || byte == '/' || byte == '.' || byte == '_' || byte == '-' ||
+        byte == '~') {
+      uri.push_back(c);
+    } else {
+      uri.push_back('%');
+      uri.push_back(digits[byte >> 4]);
+      uri.push_back(digits[byte & 0xf]);
+    }
+  }
+  return uri;
+}
+
+// When a query's statements are stopped: a database of a stranger may hold what makes a
+// statement run for ever, and an answer that takes longer is no answer.
+constexpr std::uint64_t query_milliseconds = 300000;
+std::uint64_t query_deadline_ms = 0;  // the connections of one process are used one at a time
+
+int past_deadline(void*) { return clock_milliseconds() > query_deadline_ms ? 1 : 0; }
+
+// Every defence against a database file that a stranger made, before any statement reads it:
+// SQLite's defensive mode (no writable schema, no direct changes to its pages), no function of
+// the schema's own run unless it is harmless, no triggers nor views at all (an index has none),
+// no extensions, bounds on the size of any value and statement, no checkpoint on closing until
+// the database has passed every check (a -wal that did not come with it stays out of it), and,
+// for a query, a time after which its statements stop.
+bool defend(sqlite3* db, bool writing, std::string* problem) {
+  const struct {
+    int option;
+    int value;
+  } settings[] = {
+      {SQLITE_DBCONFIG_DEFENSIVE, 1},
+      {SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0},
+      {SQLITE_DBCONFIG_ENABLE_TRIGGER, 0},
+      {SQLITE_DBCONFIG_ENABLE_VIEW, 0},
+      {SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0},
+      {SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1},
+  };
+  for (const auto& [option, value] : settings) {
+    int now = -1;
+    if (sqlite3_db_config(db, option, value, &now) != SQLITE_OK || now != value) {
+      *problem = "this SQLite cannot be made to treat the database as untrusted";
+      return false;
+    }
+  }
+  const struct {
+    int limit;
+    int value;
+  } limits[] = {
+      // A path, name or diagnostics' text, far above any that a report holds.
+      {SQLITE_LIMIT_LENGTH, 256 * 1024 * 1024},
+      {SQLITE_LIMIT_SQL_LENGTH, 64 * 1024},
+      {SQLITE_LIMIT_COLUMN, 64},
+      {SQLITE_LIMIT_EXPR_DEPTH, 100},
+      {SQLITE_LIMIT_COMPOUND_SELECT, 8},
+      {SQLITE_LIMIT_FUNCTION_ARG, 8},
+      {SQLITE_LIMIT_ATTACHED, 0},
+      {SQLITE_LIMIT_LIKE_PATTERN_LENGTH, 256},
+      {SQLITE_LIMIT_VARIABLE_NUMBER, 32},
+      {SQLITE_LIMIT_TRIGGER_DEPTH, 1},
+      {SQLITE_LIMIT_WORKER_THREADS, 0},
+  };
+  for (const auto& [limit, value] : limits) sqlite3_limit(db, limit, value);
+  if (!writing) {
+    start_query_clock();
+    sqlite3_progress_handler(db, 100000, past_deadline, nullptr);
+  }
+  return true;
+}
+
+// What the schema of `db` is, one line an object and one a column of each table and index:
+// sqlite_schema's rows, then PRAGMA table_xinfo and index_xinfo of each, all in name order.
+bool describe_schema(sqlite3* db, std::vector<std::string>* lines, std::string* problem) {
+  lines->clear();
+  statement_handle objects = prepare(
+      db, "SELECT type, name, tbl_name, sql FROM main.sqlite_schema ORDER BY name, type", problem);
+  if (!objects) return false;
+  std::vector<std::pair<std::string, std::string>> named;  // type, name
+  int code;
+  while ((code = sqlite3_step(objects.get())) == SQLITE_ROW) {
+    std::string line;
+    for (int column = 0; column < 4; ++column) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(objects.get(), column));
+      line += text != nullptr ? text : "NULL";
+      line += '\x1f';
+    }
+    lines->push_back(line);
+    const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(objects.get(), 0));
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(objects.get(), 1));
+    named.emplace_back(type != nullptr ? type : "", name != nullptr ? name : "");
+  }
+  if (code != SQLITE_DONE) {
+    *problem = sqlite_problem(db);
+    return false;
+  }
+  for (const auto& [type, name] : named) {
+    if (type != "table" && type != "index") continue;
+    const char* pragma = type == "table" ? "table_xinfo" : "index_xinfo";
+    statement_handle columns =
+        prepare(db, std::string("SELECT * FROM pragma_") + pragma + "(?1, 'main')", problem);
+    if (!columns) return false;
+    sqlite3_bind_text(columns.get(), 1, name.c_str(), -1, SQLITE_STATIC);
+    while ((code = sqlite3_step(columns.get())) == SQLITE_ROW) {
+      std::string line = type + " " + name + ":";
+      for (int column = 0; column < sqlite3_column_count(columns.get()); ++column) {
+        const auto* text =
+            reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), column));
+        line += text != nullptr ? text : "NULL";
+        line += '\x1f';
+      }
+      lines->push_back(line);
+    }
+    if (code != SQLITE_DONE) {
+      *problem = sqlite_problem(db);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The object or column that a schema's line names, for a message.
+std::string named_in(std::string_view line) {
+  std::string shown;
+  for (const char c : line.substr(0, 120)) shown.push_back(c == '\x1f' ? ' ' : c);
+  return printable_name(shown);
+}
+
+// Whether `db`'s schema is exactly the one that this program's steps make for `version`: the
+// same tables, indexes and columns, and nothing else (no trigger, view or virtual table).
+bool same_schema(sqlite3* db, int version, std::string* problem) {
+  sqlite3* made = nullptr;
+  if (sqlite3_open_v2(":memory:", &made, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close_v2(made);
+    *problem = "no memory for the schema to compare with";
+    return false;
+  }
+  const sqlite_handle reference(made);
+  for (int step = 0; step < version; ++step) {
+    if (!execute(made, schema_steps[step], problem)) return false;
+  }
+  std::vector<std::string> ours;
+  std::vector<std::string> theirs;
+  if (!describe_schema(made, &ours, problem)) return false;
+  if (!describe_schema(db, &theirs, problem)) return false;
+  for (std::size_t i = 0; i < std::max(ours.size(), theirs.size()); ++i) {
+    if (i < ours.size() && i < theirs.size() && ours[i] == theirs[i]) continue;
+    *problem = i < theirs.size() ? "where the index has " +
+                                       (i < ours.size() ? named_in(ours[i]) : "nothing more") +
+                                       ", it has " + named_in(theirs[i])
+                                 : "it lacks " + named_in(ours[i]);
+    return false;
+  }
+  return true;
+}
+
+// PRAGMA quick_check: "ok", or false with its first finding.
+bool quick_check(sqlite3* db, std::string* problem) {
+  statement_handle check = prepare(db, "PRAGMA quick_check(1)", problem);
+  if (!check) return false;
+  const int code = sqlite3_step(check.get());
+  if (code != SQLITE_ROW) {
+    *problem = sqlite_problem(db);
+    return false;
+  }
+  const auto* found = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
+  if (found != nullptr && std::string_view(found) == "ok") return true;
+  *problem = printable_name(found != nullptr ? found : "no answer");
+  return false;
 }
 
 // The binders: every parameter of a statement is bound before each step, so that nothing of the
@@ -243,6 +449,10 @@ bool end_path(index_writer* writer, std::uint64_t rows) {
   return commit_batch(writer);
 }
 
+void bind_md5(sqlite3_stmt* statement, int parameter, const md5_digest& digest) {
+  bind_digest(statement, parameter, digest.bytes, sizeof digest.bytes);
+}
+
 // Removes every row of `path` from every table, in the open transaction.
 bool clear_path(index_writer* writer, std::string_view path) {
   sqlite3_stmt* found = writer->delete_file.get();
@@ -256,6 +466,12 @@ bool clear_path(index_writer* writer, std::string_view path) {
     return false;
   }
   for (const std::int64_t id : ids) {
+    // The digests' counts first, while the file's sections are there to say which.
+    for (sqlite3_stmt* counts : {writer->uncount_digests.get(), writer->drop_digests.get()}) {
+      bind_signed(counts, 1, id);
+      bind_md5(counts, 2, empty_md5);
+      if (!run(writer, counts)) return false;
+    }
     for (sqlite3_stmt* rows : {writer->delete_versions.get(), writer->delete_members.get(),
                                writer->delete_sections.get()}) {
       bind_signed(rows, 1, id);
@@ -268,10 +484,6 @@ bool clear_path(index_writer* writer, std::string_view path) {
     if (!run(writer, other)) return false;
   }
   return true;
-}
-
-void bind_md5(sqlite3_stmt* statement, int parameter, const md5_digest& digest) {
-  bind_digest(statement, parameter, digest.bytes, sizeof digest.bytes);
 }
 
 void bind_sha256_or_null(sqlite3_stmt* statement, int parameter, bool has,
@@ -354,6 +566,25 @@ bool insert_file(index_writer* writer, const path_rows& rows) {
     bind_sha256_or_null(section, 9, rows.has_sha256 && row.in_file, row.sha256);
     if (!run(writer, section)) return false;
   }
+  // Each digest counts the file once, however many of its sections have it.
+  std::vector<md5_digest>& digests = writer->file_digests;
+  digests.clear();
+  for (const section_row& row : rows.sections) {
+    if (section_row_counts(row.in_file, row.length, row.md5)) digests.push_back(row.md5);
+  }
+  const auto before = [](const md5_digest& a, const md5_digest& b) {
+    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) < 0;
+  };
+  const auto same = [](const md5_digest& a, const md5_digest& b) {
+    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+  };
+  std::sort(digests.begin(), digests.end(), before);
+  digests.erase(std::unique(digests.begin(), digests.end(), same), digests.end());
+  sqlite3_stmt* count = writer->count_digest.get();
+  for (const md5_digest& digest : digests) {
+    bind_md5(count, 1, digest);
+    if (!run(writer, count)) return false;
+  }
   return true;
 }
 
@@ -431,6 +662,15 @@ void take_sections(std::uint64_t member, const std::vector<section_entry>& secti
 
 }  // namespace
 
+const md5_digest empty_md5 = {{0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04, 0xe9, 0x80, 0x09,
+                               0x98, 0xec, 0xf8, 0x42, 0x7e}};
+
+bool section_row_counts(bool in_file, std::uint64_t length, const md5_digest& md5) {
+  return in_file && length > 0 && std::memcmp(md5.bytes, empty_md5.bytes, sizeof md5.bytes) != 0;
+}
+
+void start_query_clock() { query_deadline_ms = clock_milliseconds() + query_milliseconds; }
+
 void sqlite_closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 void statement_finalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
@@ -448,19 +688,22 @@ statement_handle prepare(sqlite3* db, std::string_view sql, std::string* problem
 sqlite_handle open_index(const std::string& path, index_access access, std::string* problem) {
   const std::string shown = printable_name(path);
   const bool writing = access == index_access::write;
-  // One thread uses the connection at a time (the writer's, while a run writes), so SQLite need
-  // not lock it for each call.
-  // A query opens the database for writing too, where it may, with PRAGMA query_only: the last
-  // connection to close then removes the -wal and -shm files that reading made, which a
-  // read-only one must leave. One it may not write SQLite opens for reading alone.
-  const int flags =
-      SQLITE_OPEN_READWRITE | (writing ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX;
   // No count of the memory that SQLite holds, which its allocator would otherwise keep under a
   // lock at every allocation. It can be set only before SQLite's first use; later it fails and
   // changes nothing.
   sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  // A query opens the database read-only, so that it never writes it nor checkpoints a -wal into
+  // it; in a directory it may not write, where a reader could not keep the -shm file that WAL
+  // mode shares, the database is opened immutable, its -wal (if any) left unread.
+  const bool immutable = !writing && access_denied(directory_of(path));
+  const std::string uri = "file:" + uri_path(path) + (writing ? "?mode=rwc" : "?mode=ro") +
+                          (immutable ? "&immutable=1" : "");
+  // One thread uses the connection at a time (the writer's, while a run writes), so SQLite need
+  // not lock it for each call.
+  const int flags = (writing ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
+                    SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   sqlite3* opened = nullptr;
-  const int code = sqlite3_open_v2(path.c_str(), &opened, flags, nullptr);
+  const int code = sqlite3_open_v2(uri.c_str(), &opened, flags, nullptr);
   sqlite_handle db(opened);
   if (code != SQLITE_OK) {
     *problem = "cannot open " + shown + ": " +
@@ -469,12 +712,13 @@ sqlite_handle open_index(const std::string& path, index_access access, std::stri
   }
   sqlite3_extended_result_codes(db.get(), 1);
   sqlite3_busy_timeout(db.get(), busy_milliseconds);
+  if (!defend(db.get(), writing, problem)) return nullptr;
   // SQLite opens a file that it may not write for reading alone, and says so only here.
   if (writing && sqlite3_db_readonly(db.get(), "main") == 1) {
     *problem = shown + " is read-only: an index is added to in place";
     return nullptr;
   }
-  // The header's marks, read before anything is written: a file that is not SQLite's fails here.
+  // The header's marks, read before anything else: a file that is not SQLite's fails here.
   std::int64_t application = 0;
   std::int64_t version = 0;
   std::int64_t objects = 0;
@@ -485,6 +729,8 @@ sqlite_handle open_index(const std::string& path, index_access access, std::stri
       !query_integer(db.get(), "SELECT count(*) FROM sqlite_schema", &objects, &step_code, &why)) {
     if ((step_code & 0xff) == SQLITE_NOTADB) {
       *problem = shown + " is not an SQLite database, so not an index; it is left as it is";
+    } else if ((step_code & 0xff) == SQLITE_CORRUPT) {
+      *problem = shown + " is damaged (" + why + "); it is left as it is: rebuild the index";
     } else {
       *problem = "cannot read " + shown + ": " + why;
     }
@@ -505,19 +751,36 @@ sqlite_handle open_index(const std::string& path, index_access access, std::stri
     *problem = shown + " is an empty database, not an index: add files to it first";
     return nullptr;
   }
-  // Temporary data in memory: the broker's sandbox lets the program write in the database's
-  // directory alone, and SQLite's temporary files would go elsewhere.
+  if (!empty) {
+    if (version < 1) {
+      *problem = shown + " has the index's mark but no schema version; it is left as it is";
+      return nullptr;
+    }
+    if (!same_schema(db.get(), static_cast<int>(version), &why)) {
+      *problem = shown + " holds a schema that this program did not make (" + why +
+                 "); it is left as it is";
+      return nullptr;
+    }
+  }
+  // Temporary data in memory: the broker's sandbox lets the program write beside the database
+  // alone, and SQLite's temporary files would go elsewhere.
   if (!execute(db.get(), "PRAGMA temp_store = MEMORY", problem)) return nullptr;
   const std::string cache = "PRAGMA cache_size = -" + std::to_string(cache_kibibytes);
   if (!execute(db.get(), cache.c_str(), problem)) return nullptr;
   if (!writing) {
-    if (!execute(db.get(), "PRAGMA query_only = ON", problem)) return nullptr;
     if (version < index_schema_version) {
       *problem = shown + " has the older index schema version " + std::to_string(version) +
                  ": an add brings it up to date";
       return nullptr;
     }
     return db;
+  }
+  // Nothing is written into a damaged database, which would spread the damage and report
+  // success: every page is checked first (the -wal's pages as SQLite reads them).
+  if (!empty && !quick_check(db.get(), &why)) {
+    *problem =
+        shown + " is damaged, and nothing is written into it (" + why + "): rebuild the index";
+    return nullptr;
   }
   // WAL: the queries read while a run writes, and a run killed leaves the last commit whole. A
   // commit is then flushed at checkpoints only, which a system crash may undo but a killed run
@@ -544,6 +807,8 @@ sqlite_handle open_index(const std::string& path, index_access access, std::stri
     *problem = "cannot write the schema into " + shown + ": " + why;
     return nullptr;
   }
+  // The database has passed every check: closing it may now checkpoint its -wal into it.
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   return db;
 }
 
@@ -647,6 +912,15 @@ bool ready_writer(sqlite3* db, const batch_limits& limits, index_writer* writer)
        "INSERT INTO errors (path, error, message, diagnostics) VALUES (?1, ?2, ?3, ?4)"},
       {&writer->insert_link, "INSERT INTO links (path, target) VALUES (?1, ?2)"},
       {&writer->insert_special, "INSERT INTO specials (path, kind) VALUES (?1, ?2)"},
+      {&writer->count_digest,
+       "INSERT INTO digests (md5, files) VALUES (?1, 1) "
+       "ON CONFLICT (md5) DO UPDATE SET files = files + 1"},
+      {&writer->uncount_digests,
+       "UPDATE digests SET files = files - 1 WHERE md5 IN (SELECT md5 FROM sections "
+       "WHERE file_id = ?1 AND length > 0 AND md5 IS NOT NULL AND md5 <> ?2)"},
+      {&writer->drop_digests,
+       "DELETE FROM digests WHERE files <= 0 AND md5 IN (SELECT md5 FROM sections "
+       "WHERE file_id = ?1 AND length > 0 AND md5 IS NOT NULL AND md5 <> ?2)"},
   };
   for (const auto& [statement, sql] : statements) {
     *statement = prepare(db, sql, &writer->problem);

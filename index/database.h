@@ -22,7 +22,7 @@ struct sqlite3_stmt;
 
 // The version of the schema that this program writes and reads, kept in PRAGMA user_version;
 // doc/index.md describes each version and the step from the one before.
-constexpr int index_schema_version = 1;
+constexpr int index_schema_version = 2;
 // PRAGMA application_id of every index ("VSKI"), so that no other program's SQLite database is
 // taken for one, nor written to.
 constexpr std::int32_t index_application_id = 0x56534b49;
@@ -41,13 +41,31 @@ enum class index_access {
   read,   // the queries: opened read-only, never made nor changed
 };
 
-// Opens the index at `path`. For writing it is made when missing (an empty file counts as
-// missing), and an older schema is brought up to date in one transaction; WAL mode, batched
-// commits that the system need not flush but at checkpoints, and temporary data in memory (the
-// broker's sandbox lets it write in the database's directory alone). Null, with `*problem`
-// saying why and nothing written, when the file is no SQLite database, is another program's
-// database, has a schema newer than this program's, or cannot be written (for writing).
+// Opens the index at `path`, the one way that every command opens it: every defence against a
+// file that a stranger made is set before the first statement (defensive mode, no trusted
+// schema, no triggers nor views, bounds on values, a time bound on a query's statements), and
+// the schema is compared with this program's own, object by object and column by column, before
+// any row is read. A query opens it read-only (immutable in a directory it may not write). For
+// writing it is made when missing (an empty file counts as missing), checked page by page
+// (quick_check), and an older schema is brought up to date in one transaction; WAL mode, batched
+// commits that the system need not flush but at checkpoints, and temporary data in memory. Null,
+// with `*problem` saying why and nothing written, when the file is no SQLite database, is
+// another program's database, has a schema this program did not make or a newer one, is damaged
+// (for writing), or cannot be written (for writing).
 sqlite_handle open_index(const std::string& path, index_access access, std::string* problem);
+
+// Whether a section's row counts in the queries and in the digests' counts: in the file, of at
+// least one byte, whose digest is then never the empty message's (a section past the end of
+// the file has that digest, over no bytes).
+bool section_row_counts(bool in_file, std::uint64_t length, const md5_digest& md5);
+
+// The empty message's MD5, d41d8cd98f00b204e9800998ecf8427e.
+extern const md5_digest empty_md5;
+
+// Starts the time that a query's statements get before SQLite stops them (a few minutes, far
+// beyond any answer of an index this program made): each query calls it as it begins, so that a
+// process that answers many (a server) bounds each, not their sum.
+void start_query_clock();
 
 // A prepared statement on `db`; null, with `*problem`, when SQLite refuses it.
 statement_handle prepare(sqlite3* db, std::string_view sql, std::string* problem);
@@ -179,6 +197,10 @@ struct index_writer {
       delete_link, delete_special;
   statement_handle insert_file, insert_version, insert_member, insert_section, insert_error,
       insert_link, insert_special;
+  // The counts of the digests table: one more file for each digest of a file written, one less
+  // for each of a file removed, and a count that reaches 0 removed.
+  statement_handle count_digest, uncount_digests, drop_digests;
+  std::vector<md5_digest> file_digests;  // the distinct digests of the file being written
 };
 
 // Readies `writer` on `db`, open for writing. False, with writer->problem, when SQLite fails.

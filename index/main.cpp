@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "batch/options.h"
 #include "batch/worker.h"
 #include "index/database.h"
+#include "index/export.h"
 #include "index/output.h"
 #include "index/queries.h"
 #include "index/writer_thread.h"
@@ -42,29 +44,49 @@ void print_usage(std::FILE* out) {
       "vaskol-index " VASKOL_VERSION
       " - the section digests of many files in an SQLite index\n"
       "Usage: vaskol-index DB add [--prune] [--sha256] [OPTION]... PATH...\n"
-      "       vaskol-index DB match [--json] [OPTION]... FILE\n"
+      "       vaskol-index DB match [--json] [--limit=N] [--min-bytes=N] [--common=K]\n"
+      "                             [--section=NAME] [--sha256] [OPTION]... FILE\n"
       "       vaskol-index DB unique [--json] [OPTION]... FILE\n"
       "       vaskol-index DB find [--json] DIGEST\n"
+      "       vaskol-index DB stats|export [--json]\n"
+      "       vaskol-index DB list [--json] [PREFIX]\n"
+      "       vaskol-index DB remove [--json] PATH...\n"
       "add reports on every file named, and every file below each directory named, as\n"
       "vaskol-batch does, and keeps the values in DB, which it makes when missing; a file whose\n"
       "device, inode, size and times match its row is not read again.\n"
-      "match lists the files and members in DB that share section digests with FILE, most bytes\n"
-      "first; unique, the sections of FILE that no other file in DB has; find, every file, member\n"
-      "and section whose MD5 or SHA-256 is DIGEST. FILE is read as add reads a file.\n"
+      "match lists the files in DB that share section digests with FILE, each with its members\n"
+      "beneath it, rarest bytes first; unique, the sections of FILE that no other file in DB\n"
+      "has; find, every file, member and section whose MD5 or SHA-256 is DIGEST. FILE is read\n"
+      "as add reads a file. stats counts what DB holds; list names its paths (those beginning\n"
+      "with PREFIX); export writes its records as vaskol-batch does; remove drops the rows of\n"
+      "each PATH and of everything below it.\n"
       "      --prune           remove the rows of files gone from the paths given\n"
-      "      --sha256          keep SHA-256 beside every MD5\n"
+      "      --sha256          add: keep SHA-256 beside every MD5; match: match by SHA-256\n"
       "      --rows-per-commit=N  commit a batch after N rows (default 100000)\n"
+      "      --limit=N         match: the first N files (default 20 for text, all for JSON;\n"
+      "                        0 for all)\n"
+      "      --min-bytes=N     match: only files that share N bytes or more\n"
+      "      --common=K        match: digests held by more than K files (default 100) are\n"
+      "                        named once as common and left out of the ranking\n"
+      "      --section=NAME    match: only FILE's sections named NAME\n"
       "      --json            JSON Lines, not text\n",
       out);
   std::fputs(batch_option_help, out);
   std::fputs(
       "      --help, --version\n"
       "Exit status: 0 done (a query: found), 1 some inputs got an error (a query: nothing\n"
-      "found), 2 usage, 3 the database cannot be used or written, 4 no sandbox\n"
+      "found; remove: a PATH was not in DB), 2 usage, 3 the database cannot be used (not an\n"
+      "index, a schema this program did not make, damaged) or written, 4 no sandbox\n"
       "(VASKOL_SANDBOX=require) or no workers, 5 FILE could not be read.\n"
       "Documentation: the vaskol-index(1) manual page.\n",
       out);
 }
+
+// The commands, as a usage error names them.
+constexpr const char* command_names = "add, match, unique, find, stats, list, export or remove";
+
+// The most holders that match's text gives unless --limit says otherwise.
+constexpr std::uint64_t default_text_limit = 20;
 
 int usage_error(const std::string& problem) {
   std::fprintf(stderr, "vaskol-index: %s\nTry 'vaskol-index --help' for more.\n", problem.c_str());
@@ -84,7 +106,50 @@ struct own_options {
   bool sha256 = false;
   bool json = false;
   batch_limits limits;
+  match_settings match;
+  bool limit_given = false;
 };
+
+// The value of option `name` ("--limit") in argv[*i] ("--limit=N") or the next argument
+// ("--limit N"), into `*value`; false, with `*problem`, when there is none.
+bool option_value(int argc, char** argv, int* i, std::string_view name, std::string_view* value,
+                  std::string* problem) {
+  const std::string_view argument = argv[*i];
+  if (argument.size() > name.size() && argument[name.size()] == '=') {
+    *value = argument.substr(name.size() + 1);
+    return true;
+  }
+  if (argument.size() == name.size() && *i + 1 < argc) {
+    *value = argv[++*i];
+    return true;
+  }
+  *problem = "option " + std::string(name) + " needs a value";
+  return false;
+}
+
+// Whether `argument` is option `name`, alone or with "=VALUE".
+bool is_option(std::string_view argument, std::string_view name) {
+  return argument.starts_with(name) &&
+         (argument.size() == name.size() || argument[name.size()] == '=');
+}
+
+// A count given to option `name`: decimal digits alone, at least `least`.
+bool parse_count(std::string_view name, std::string_view value, std::uint64_t least,
+                 std::uint64_t* count, std::string* problem) {
+  const std::string digits(value);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long parsed = std::strtoull(digits.c_str(), &end, 10);
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9' || *end != '\0' || errno != 0 ||
+      parsed < least) {
+    *problem = "option " + std::string(name) + " takes a number" +
+               (least > 0 ? " from " + std::to_string(least) : std::string()) + ", not '" +
+               printable_name(digits) + "'";
+    return false;
+  }
+  *count = parsed;
+  return true;
+}
 
 // Whether `name` is a batch option whose value may be the next argument.
 bool takes_separate_value(std::string_view argument) {
@@ -113,10 +178,33 @@ bool parse_command(int argc, char** argv, int first, command what, own_options* 
       rest.push_back(argv[++i]);
       continue;
     }
+    std::string_view value;
     if (argument == "--json") {
       own->json = true;
     } else if (what == command::add && argument == "--prune") {
       own->prune = true;
+    } else if (what == command::match && argument == "--sha256") {
+      own->match.sha256 = true;
+    } else if (what == command::match && is_option(argument, "--limit")) {
+      if (!option_value(argc, argv, &i, "--limit", &value, problem) ||
+          !parse_count("--limit", value, 0, &own->match.limit, problem)) {
+        return false;
+      }
+      own->limit_given = true;
+    } else if (what == command::match && is_option(argument, "--min-bytes")) {
+      if (!option_value(argc, argv, &i, "--min-bytes", &value, problem) ||
+          !parse_count("--min-bytes", value, 0, &own->match.min_bytes, problem)) {
+        return false;
+      }
+    } else if (what == command::match && is_option(argument, "--common")) {
+      if (!option_value(argc, argv, &i, "--common", &value, problem) ||
+          !parse_count("--common", value, 1, &own->match.common, problem)) {
+        return false;
+      }
+    } else if (what == command::match && is_option(argument, "--section")) {
+      if (!option_value(argc, argv, &i, "--section", &value, problem)) return false;
+      own->match.one_section = true;
+      own->match.section_name.assign(value);
     } else if (what == command::add && argument == "--sha256") {
       own->sha256 = true;
     } else if (what == command::add && argument.starts_with("--rows-per-commit")) {
@@ -379,6 +467,19 @@ int run_add(const std::string& db_path, int argc, char** argv, int first) {
     std::vector<std::string> names;
     if (!read_list(options.inputs, &names, &problem)) return usage_error(problem);
     names.insert(names.end(), options.inputs.paths.begin(), options.inputs.paths.end());
+    // A file that vanished is pruned only below a directory named: a list of files alone (as
+    // find -type f gives) no longer names it, so nothing of it can be pruned, which is said.
+    const bool directory_named = std::any_of(names.begin(), names.end(), [](const std::string& n) {
+      struct stat status;
+      return stat(n.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+    });
+    if (!directory_named) {
+      std::fputs(
+          "vaskol-index: --prune removes the rows of what is gone below the directories "
+          "named, and the list names none: nothing can be pruned (name the directories "
+          "instead)\n",
+          stderr);
+    }
     options.inputs.paths = std::move(names);
     options.inputs.list.clear();
   }
@@ -409,6 +510,15 @@ int run_add(const std::string& db_path, int argc, char** argv, int first) {
   print_add_summary(run.counts, clock_milliseconds() - started_ms, own.json, stdout);
   if (std::fflush(stdout) != 0) return index_database;
   return run.counts.errors == 0 ? index_ok : index_errors;
+}
+
+// Whether every file of the index has its SHA-256s; false with `*problem` empty when one has
+// none, with it saying why when SQLite fails.
+bool all_have_sha256(sqlite3* db, std::string* problem) {
+  std::uint64_t missing = 0;
+  if (!files_without_sha256(db, &missing, problem)) return false;
+  problem->clear();
+  return missing == 0;
 }
 
 // What a query run's broker gave for its one file.
@@ -463,6 +573,13 @@ int run_file_query(const std::string& db_path, command what, int argc, char** ar
 
   options.broker.jobs = 1;
   options.broker.worker.rule = long_sections::digested;
+  if (own.match.sha256) {
+    if (!ready_sha256()) {
+      std::fputs("vaskol-index: OpenSSL has no SHA-256\n", stderr);
+      return index_cannot_run;
+    }
+    options.broker.worker.sha256 = true;
+  }
   // A reader of a database in WAL mode writes its -shm file, beside the database.
   options.broker.writable_directory = directory_of(db_path);
   const input_source_handle inputs = open_input_source(options.inputs, {}, &problem);
@@ -481,12 +598,25 @@ int run_file_query(const std::string& db_path, command what, int argc, char** ar
   }
   std::size_t found = 0;
   if (what == command::match) {
-    std::vector<file_match> matches;
-    if (!match_file(db.get(), taken.asked, &matches, &problem)) {
+    // The text is read by a person: the first holders, unless more are asked for.
+    if (!own.limit_given && !own.json) own.match.limit = default_text_limit;
+    if (own.match.sha256 && !taken.asked.has_sha256) {
+      std::fputs("vaskol-index: the file got no SHA-256s\n", stderr);
+      return index_unreadable;
+    }
+    if (own.match.sha256 && !all_have_sha256(db.get(), &problem)) {
+      return database_error(problem.empty()
+                                ? printable_name(db_path) +
+                                      " holds files added without --sha256: "
+                                      "add --sha256 reads them again"
+                                : "cannot read " + printable_name(db_path) + ": " + problem);
+    }
+    match_answer answer;
+    if (!match_file(db.get(), taken.asked, own.match, &answer, &problem)) {
       return database_error("cannot read " + printable_name(db_path) + ": " + problem);
     }
-    print_matches(taken.asked, matches, own.json, stdout);
-    found = matches.size();
+    print_matches(taken.asked, answer, own.match, own.json, stdout);
+    found = answer.holders.size();
   } else {
     std::vector<std::size_t> unique;
     if (!unique_sections(db.get(), taken.asked, &unique, &problem)) {
@@ -526,6 +656,119 @@ int run_find(const std::string& db_path, int argc, char** argv, int first) {
   return holders.empty() ? index_errors : index_ok;
 }
 
+// The command line of a command that reads no file (stats, list, export, remove): --json, and
+// names after it (or after "--"). False, with `*problem`, for an option it does not take.
+bool parse_plain(int argc, char** argv, int first, bool* json, bool* help,
+                 std::vector<std::string>* names, std::string* problem) {
+  bool only_names = false;
+  for (int i = first; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (!only_names && argument == "--") {
+      only_names = true;
+    } else if (!only_names && argument == "--json") {
+      *json = true;
+    } else if (!only_names && argument == "--help") {
+      *help = true;
+    } else if (!only_names && argument.starts_with("-") && argument.size() > 1) {
+      *problem = "unknown option '" + printable_name(argument) + "'";
+      return false;
+    } else {
+      names->emplace_back(argument);
+    }
+  }
+  return true;
+}
+
+// The most common digests that stats names.
+constexpr std::size_t stats_common_digests = 10;
+
+int run_plain(const std::string& db_path, std::string_view name, int argc, char** argv, int first) {
+  bool json = false;
+  bool help = false;
+  std::vector<std::string> names;
+  std::string problem;
+  if (!parse_plain(argc, argv, first, &json, &help, &names, &problem)) {
+    return usage_error(problem);
+  }
+  if (help) {
+    print_usage(stdout);
+    return index_ok;
+  }
+  const bool removing = name == "remove";
+  if (removing && names.empty()) return usage_error("remove takes one PATH or more");
+  if (name == "list" && names.size() > 1) return usage_error("list takes one PREFIX at most");
+  if ((name == "stats" || name == "export") && !names.empty()) {
+    return usage_error(std::string(name) + " takes no PATH");
+  }
+  sqlite_handle db =
+      open_index(db_path, removing ? index_access::write : index_access::read, &problem);
+  if (!db) return database_error(problem);
+  const std::string unreadable = "cannot read " + printable_name(db_path) + ": ";
+  if (name == "stats") {
+    index_stats stats;
+    if (!index_statistics(db.get(), stats_common_digests, &stats, &problem)) {
+      return database_error(unreadable + problem);
+    }
+    print_stats(stats, json, stdout);
+    return std::fflush(stdout) != 0 ? index_database : index_ok;
+  }
+  if (name == "list") {
+    std::vector<listed_path> paths;
+    if (!list_paths(db.get(), names.empty() ? "" : names[0], &paths, &problem)) {
+      return database_error(unreadable + problem);
+    }
+    print_paths(paths, json, stdout);
+    if (std::fflush(stdout) != 0) return index_database;
+    return paths.empty() ? index_errors : index_ok;
+  }
+  if (name == "export") {
+    export_counts counts;
+    bool written = true;
+    const auto write = [&written](std::string_view line) {
+      written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+      return written;
+    };
+    if (!export_records(db.get(), write, &counts, &problem)) {
+      return database_error(unreadable + problem);
+    }
+    if (!written || std::fflush(stdout) != 0) return index_database;
+    return counts.files + counts.errors + counts.links + counts.special == 0 ? index_errors
+                                                                             : index_ok;
+  }
+  // remove: each path named, and every path below it, from every table.
+  known_paths known;
+  index_writer writer;
+  if (!load_known_paths(db.get(), &known, &problem)) return database_error(unreadable + problem);
+  if (!ready_writer(db.get(), batch_limits{}, &writer)) {
+    return database_error("cannot write " + printable_name(db_path) + ": " + writer.problem);
+  }
+  std::vector<std::string> missing;
+  std::uint64_t removed = 0;
+  for (const std::string& root : names) {
+    bool any = false;
+    for (auto& [path, entry] : known) {
+      if (entry.seen || !lies_under(path, root)) continue;
+      entry.seen = true;
+      any = true;
+      path_rows rows;
+      rows.kind = row_kind::removed;
+      rows.path = path;
+      if (!write_path_rows(&writer, rows)) {
+        return database_error("could not write the index: " + writer.problem);
+      }
+      ++removed;
+    }
+    if (!any) missing.push_back(root);
+  }
+  if (!commit_batch(&writer)) return database_error("could not write the index: " + writer.problem);
+  for (const std::string& path : missing) {
+    std::fprintf(stderr, "vaskol-index: %s: not in the index\n", printable_name(path).c_str());
+  }
+  print_removed(removed, missing, json, stdout);
+  if (std::fflush(stdout) != 0) return index_database;
+  return missing.empty() ? index_ok : index_errors;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -537,7 +780,7 @@ int main(int argc, char** argv) {
     std::puts("vaskol-index " VASKOL_VERSION);
     return index_ok;
   }
-  if (argc < 3) return usage_error("give a database and a command: add, match, unique or find");
+  if (argc < 3) return usage_error(std::string("give a database and a command: ") + command_names);
   const std::string db_path = argv[1];
   const std::string_view name = argv[2];
   if (db_path.empty()) return usage_error("the database's path is empty");
@@ -545,5 +788,8 @@ int main(int argc, char** argv) {
   if (name == "match") return run_file_query(db_path, command::match, argc, argv, 3);
   if (name == "unique") return run_file_query(db_path, command::unique, argc, argv, 3);
   if (name == "find") return run_find(db_path, argc, argv, 3);
-  return usage_error("unknown command '" + printable_name(name) + "': add, match, unique or find");
+  if (name == "stats" || name == "list" || name == "export" || name == "remove") {
+    return run_plain(db_path, name, argc, argv, 3);
+  }
+  return usage_error("unknown command '" + printable_name(name) + "': " + command_names);
 }

@@ -52,64 +52,101 @@ const char* plural(std::uint64_t count, const char* one, const char* many) {
   return count == 1 ? one : many;
 }
 
-std::size_t counting_digests(const asked_file& asked) {
-  std::vector<std::string_view> seen;
-  for (const asked_section& section : asked.sections) {
-    if (!section_counts(section)) continue;
-    const std::string_view digest = digest_bytes(section.md5);
-    bool found = false;
-    for (const std::string_view other : seen) found = found || other == digest;
-    if (!found) seen.push_back(digest);
-  }
-  return seen.size();
-}
-
 std::size_t counting_sections(const asked_file& asked) {
   std::size_t count = 0;
   for (const asked_section& section : asked.sections) count += section_counts(section) ? 1 : 0;
   return count;
 }
 
-void print_matches_json(const asked_file& asked, const std::vector<file_match>& matches,
-                        std::FILE* out) {
+// The asked sections that a digest stands for, as JSON: [{"member":null|"2","index":N,...}].
+void append_asked(std::string* line, const asked_file& asked, const match_digest& digest) {
+  line->append("[");
+  for (std::size_t a = 0; a < digest.sections.size(); ++a) {
+    const asked_section& section = asked.sections[digest.sections[a]];
+    line->append(a == 0 ? "{\"member\":" : ",{\"member\":");
+    if (section.member == 0) {
+      line->append("null");
+    } else {
+      append_text(line, section.member_path);
+    }
+    line->append(",\"index\":");
+    append_number(line, section.index);
+    line->append(",\"name\":");
+    append_name(line, section.name);
+    line->push_back('}');
+  }
+  line->append("]");
+}
+
+std::string score_text(double score) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", score);
+  return text;
+}
+
+std::size_t common_digests(const match_answer& answer) {
+  std::size_t count = 0;
+  for (const match_digest& digest : answer.digests) count += digest.common ? 1 : 0;
+  return count;
+}
+
+void print_matches_json(const asked_file& asked, const match_answer& answer,
+                        const match_settings& settings, std::FILE* out) {
   std::string line;
-  for (const file_match& match : matches) {
-    line.assign("{\"type\":\"match\",\"path\":");
-    append_name(&line, match.path);
-    line.append(",\"member\":");
-    append_member(&line, match.member, match.member_path, match.member_name);
+  for (std::size_t d = 0; d < answer.digests.size(); ++d) {
+    const match_digest& digest = answer.digests[d];
+    if (!digest.shown) continue;
+    line.assign("{\"type\":\"digest\",\"digest\":");
+    append_number(&line, d);
+    line.append(",\"md5\":");
+    append_hex(&line, digest_bytes(digest.md5));
+    if (settings.sha256) {
+      line.append(",\"sha256\":");
+      append_hex(&line,
+                 {reinterpret_cast<const char*>(digest.sha256.bytes), sizeof digest.sha256.bytes});
+    }
     line.append(",\"bytes\":");
-    append_number(&line, match.bytes);
-    line.append(match.identical ? ",\"identical\":true" : ",\"identical\":false");
-    line.append(",\"shared\":[");
-    for (std::size_t i = 0; i < match.shared.size(); ++i) {
-      const shared_digest& shared = match.shared[i];
-      line.append(i == 0 ? "{\"md5\":" : ",{\"md5\":");
-      append_hex(&line, digest_bytes(shared.md5));
+    append_number(&line, digest.bytes);
+    line.append(",\"files\":");
+    append_number(&line, digest.files);
+    line.append(",\"weight\":");
+    line.append(score_text(digest.weight));
+    line.append(digest.common ? ",\"common\":true" : ",\"common\":false");
+    line.append(",\"asked\":");
+    append_asked(&line, asked, digest);
+    line.append("}\n");
+    write_line(line, out);
+  }
+  for (const holder_file& holder : answer.holders) {
+    line.assign("{\"type\":\"match\",\"path\":");
+    append_name(&line, holder.path);
+    line.append(",\"bytes\":");
+    append_number(&line, holder.bytes);
+    line.append(",\"score\":");
+    line.append(score_text(holder.score));
+    line.append(holder.identical ? ",\"identical\":true" : ",\"identical\":false");
+    line.append(",\"units\":[");
+    for (std::size_t u = 0; u < holder.units.size(); ++u) {
+      const holder_unit& unit = holder.units[u];
+      line.append(u == 0 ? "{\"member\":" : ",{\"member\":");
+      append_member(&line, unit.member, unit.member_path, unit.member_name);
       line.append(",\"bytes\":");
-      append_number(&line, shared.bytes);
-      line.append(",\"asked\":[");
-      for (std::size_t a = 0; a < shared.asked.size(); ++a) {
-        const asked_section& section = asked.sections[shared.asked[a]];
-        line.append(a == 0 ? "{\"member\":" : ",{\"member\":");
-        if (section.member == 0) {
-          line.append("null");
-        } else {
-          append_text(&line, section.member_path);
+      append_number(&line, unit.bytes);
+      line.append(unit.identical ? ",\"identical\":true" : ",\"identical\":false");
+      line.append(",\"shared\":[");
+      for (std::size_t i = 0; i < unit.shared.size(); ++i) {
+        const shared_digest& shared = unit.shared[i];
+        line.append(i == 0 ? "{\"digest\":" : ",{\"digest\":");
+        append_number(&line, shared.digest);
+        line.append(",\"found\":[");
+        for (std::size_t f = 0; f < shared.found.size(); ++f) {
+          line.append(f == 0 ? "{\"index\":" : ",{\"index\":");
+          append_number(&line, shared.found[f].index);
+          line.append(",\"name\":");
+          append_name(&line, shared.found[f].name);
+          line.push_back('}');
         }
-        line.append(",\"index\":");
-        append_number(&line, section.index);
-        line.append(",\"name\":");
-        append_name(&line, section.name);
-        line.push_back('}');
-      }
-      line.append("],\"found\":[");
-      for (std::size_t f = 0; f < shared.found.size(); ++f) {
-        line.append(f == 0 ? "{\"index\":" : ",{\"index\":");
-        append_number(&line, shared.found[f].index);
-        line.append(",\"name\":");
-        append_name(&line, shared.found[f].name);
-        line.push_back('}');
+        line.append("]}");
       }
       line.append("]}");
     }
@@ -120,10 +157,16 @@ void print_matches_json(const asked_file& asked, const std::vector<file_match>& 
   append_name(&line, asked.path);
   line.append(",\"md5\":");
   append_hex(&line, digest_bytes(asked.md5));
+  line.append(",\"files\":");
+  append_number(&line, answer.indexed_files);
   line.append(",\"digests\":");
-  append_number(&line, counting_digests(asked));
+  append_number(&line, answer.digests.size());
+  line.append(",\"common\":");
+  append_number(&line, common_digests(answer));
   line.append(",\"matches\":");
-  append_number(&line, matches.size());
+  append_number(&line, answer.found);
+  line.append(",\"shown\":");
+  append_number(&line, answer.holders.size());
   line.append("}\n");
   write_line(line, out);
 }
@@ -135,40 +178,80 @@ std::string asked_name(const asked_section& section) {
   return printable_name(section.member_path) + ":" + name;
 }
 
-void print_matches_text(const asked_file& asked, const std::vector<file_match>& matches,
-                        std::FILE* out) {
-  const std::string path = printable_name(asked.path);
-  const std::size_t digests = counting_digests(asked);
-  if (matches.empty()) {
-    std::fprintf(out, "%s: no file in the index shares a section with it (%zu %s)\n", path.c_str(),
-                 digests,
-                 plural(digests, "digest of its sections counts", "digests of its sections count"));
-    return;
+// The asked sections that a digest stands for, as the text names them.
+std::string asked_names(const asked_file& asked, const match_digest& digest) {
+  std::string names;
+  for (const std::size_t a : digest.sections) {
+    if (!names.empty()) names += ", ";
+    names += asked_name(asked.sections[a]);
   }
-  std::fprintf(out, "%s: %zu %s share sections with it, most bytes first (%zu %s)\n", path.c_str(),
-               matches.size(), plural(matches.size(), "file or member", "files and members"),
-               digests,
-               plural(digests, "digest of its sections counts", "digests of its sections count"));
-  for (const file_match& match : matches) {
-    std::fprintf(out, "\n%" PRIu64 " %s in %zu %s: %s%s%s\n", match.bytes,
-                 plural(match.bytes, "byte", "bytes"), match.shared.size(),
-                 plural(match.shared.size(), "digest", "digests"),
-                 printable_name(match.path).c_str(),
-                 member_text(match.member, match.member_path, match.member_name).c_str(),
-                 match.identical ? ", identical" : "");
-    for (const shared_digest& shared : match.shared) {
-      std::string asked_names;
-      for (const std::size_t a : shared.asked) {
-        if (!asked_names.empty()) asked_names += ", ";
-        asked_names += asked_name(asked.sections[a]);
+  return names;
+}
+
+void print_matches_text(const asked_file& asked, const match_answer& answer,
+                        const match_settings& settings, std::FILE* out) {
+  const std::string path = printable_name(asked.path);
+  const std::size_t digests = answer.digests.size();
+  const std::size_t common = common_digests(answer);
+  const char* counts =
+      plural(digests, "digest of its sections counts", "digests of its sections count");
+  if (answer.holders.empty()) {
+    std::fprintf(out, "%s: no file in the index shares a section with it (%zu %s, %zu common)\n",
+                 path.c_str(), digests, counts, common);
+  } else {
+    std::fprintf(out, "%s: %" PRIu64 " %s sections with it, rarest first (%zu %s, %zu common)%s\n",
+                 path.c_str(), answer.found, plural(answer.found, "file shares", "files share"),
+                 digests, counts, common,
+                 answer.holders.size() < answer.found
+                     ? (", the first " + std::to_string(answer.holders.size()) + " shown").c_str()
+                     : "");
+  }
+  const std::string hash = settings.sha256 ? "SHA-256" : "MD5";
+  if (common != 0) {
+    std::fprintf(out, "\nCommon, held by more than %" PRIu64 " files, left out of the ranking:\n",
+                 settings.common);
+    for (const match_digest& digest : answer.digests) {
+      if (!digest.common) continue;
+      std::fprintf(out, "\t%s  %10" PRIu64 "  %" PRIu64 " files  %s\n",
+                   hex_of(digest_bytes(digest.md5)).c_str(), digest.bytes, digest.files,
+                   asked_names(asked, digest).c_str());
+    }
+  }
+  if (answer.holders.empty()) return;
+  // Each digest once, numbered, with the sections of the asked file that have it.
+  std::fprintf(out, "\nDigests shared (#, %s, bytes, files holding it, its sections):\n",
+               hash.c_str());
+  for (std::size_t d = 0; d < answer.digests.size(); ++d) {
+    const match_digest& digest = answer.digests[d];
+    if (!digest.shown || digest.common) continue;
+    const std::string hex = settings.sha256
+                                ? hex_of({reinterpret_cast<const char*>(digest.sha256.bytes),
+                                          sizeof digest.sha256.bytes})
+                                : hex_of(digest_bytes(digest.md5));
+    std::fprintf(out, "\t#%zu  %s  %10" PRIu64 "  %" PRIu64 "  %s\n", d, hex.c_str(), digest.bytes,
+                 digest.files, asked_names(asked, digest).c_str());
+  }
+  for (const holder_file& holder : answer.holders) {
+    std::fprintf(out, "\n%" PRIu64 " %s, score %s: %s%s\n", holder.bytes,
+                 plural(holder.bytes, "byte", "bytes"), score_text(holder.score).c_str(),
+                 printable_name(holder.path).c_str(), holder.identical ? ", identical" : "");
+    for (const holder_unit& unit : holder.units) {
+      std::string shared;
+      for (const shared_digest& digest : unit.shared) {
+        shared += shared.empty() ? "#" : "; #";
+        shared += std::to_string(digest.digest) + " ";
+        for (std::size_t f = 0; f < digest.found.size(); ++f) {
+          if (f != 0) shared += ",";
+          shared += printable_name(digest.found[f].name);
+        }
       }
-      std::string found_names;
-      for (const found_section& found : shared.found) {
-        if (!found_names.empty()) found_names += ", ";
-        found_names += printable_name(found.name);
-      }
-      std::fprintf(out, "\t%s  %10" PRIu64 "  %s = %s\n", hex_of(digest_bytes(shared.md5)).c_str(),
-                   shared.bytes, asked_names.c_str(), found_names.c_str());
+      const std::string where = unit.member == 0
+                                    ? "its own sections"
+                                    : "member " + printable_name(unit.member_path) + " (" +
+                                          printable_name(unit.member_name) + ")";
+      std::fprintf(out, "\t%s%s, %" PRIu64 " %s: %s\n", where.c_str(),
+                   unit.identical ? ", identical" : "", unit.bytes,
+                   plural(unit.bytes, "byte", "bytes"), shared.c_str());
     }
   }
 }
@@ -317,12 +400,12 @@ void print_add_summary(const add_counts& counts, std::uint64_t elapsed_ms, bool 
       counts.pruned);
 }
 
-void print_matches(const asked_file& asked, const std::vector<file_match>& matches, bool json,
-                   std::FILE* out) {
+void print_matches(const asked_file& asked, const match_answer& answer,
+                   const match_settings& settings, bool json, std::FILE* out) {
   if (json) {
-    print_matches_json(asked, matches, out);
+    print_matches_json(asked, answer, settings, out);
   } else {
-    print_matches_text(asked, matches, out);
+    print_matches_text(asked, answer, settings, out);
   }
 }
 
@@ -342,4 +425,125 @@ void print_holders(std::string_view digest, const std::vector<digest_holder>& ho
   } else {
     print_holders_text(digest, holders, out);
   }
+}
+
+void print_stats(const index_stats& stats, bool json, std::FILE* out) {
+  if (json) {
+    std::string line = "{\"type\":\"stats\",\"files\":";
+    append_number(&line, stats.files);
+    line.append(",\"members\":");
+    append_number(&line, stats.members);
+    line.append(",\"sections\":");
+    append_number(&line, stats.sections);
+    line.append(",\"counting_sections\":");
+    append_number(&line, stats.counting_sections);
+    line.append(",\"digests\":");
+    append_number(&line, stats.digests);
+    line.append(",\"errors\":");
+    append_number(&line, stats.errors);
+    line.append(",\"links\":");
+    append_number(&line, stats.links);
+    line.append(",\"special\":");
+    append_number(&line, stats.specials);
+    line.append(",\"database_bytes\":");
+    append_number(&line, stats.database_bytes);
+    line.append(",\"schema_version\":");
+    append_number(&line, static_cast<std::uint64_t>(stats.schema_version));
+    line.append(",\"most_common\":[");
+    for (std::size_t i = 0; i < stats.most_common.size(); ++i) {
+      line.append(i == 0 ? "{\"md5\":" : ",{\"md5\":");
+      append_hex(&line, digest_bytes(stats.most_common[i].md5));
+      line.append(",\"files\":");
+      append_number(&line, stats.most_common[i].files);
+      line.push_back('}');
+    }
+    line.append("]}\n");
+    write_line(line, out);
+    return;
+  }
+  std::fprintf(out,
+               "files:              %" PRIu64
+               "\n"
+               "members:            %" PRIu64
+               "\n"
+               "sections:           %" PRIu64 " (%" PRIu64
+               " that count)\n"
+               "distinct digests:   %" PRIu64
+               "\n"
+               "errors:             %" PRIu64
+               "\n"
+               "links:              %" PRIu64
+               "\n"
+               "special files:      %" PRIu64
+               "\n"
+               "database size:      %" PRIu64
+               " bytes\n"
+               "schema version:     %" PRId64 "\n",
+               stats.files, stats.members, stats.sections, stats.counting_sections, stats.digests,
+               stats.errors, stats.links, stats.specials, stats.database_bytes,
+               stats.schema_version);
+  if (stats.most_common.empty()) return;
+  std::fputs("most common digests (MD5, files holding it):\n", out);
+  for (const digest_count& count : stats.most_common) {
+    std::fprintf(out, "\t%s  %" PRIu64 "\n", hex_of(digest_bytes(count.md5)).c_str(), count.files);
+  }
+}
+
+void print_paths(const std::vector<listed_path>& paths, bool json, std::FILE* out) {
+  std::string line;
+  for (const listed_path& listed : paths) {
+    if (json) {
+      line.assign("{\"type\":\"");
+      line.append(listed.kind);
+      line.append("\",\"path\":");
+      append_name(&line, listed.path);
+      if (std::string_view(listed.kind) == "file") {
+        line.append(",\"size\":");
+        append_number(&line, listed.size);
+        line.append(",\"md5\":");
+        append_hex(&line, digest_bytes(listed.md5));
+        line.append(",\"format\":");
+        if (listed.format.empty()) {
+          line.append("null");
+        } else {
+          append_text(&line, listed.format);
+        }
+        line.append(",\"members\":");
+        append_number(&line, listed.members);
+        line.append(",\"sections\":");
+        append_number(&line, listed.sections);
+      }
+      line.append("}\n");
+      write_line(line, out);
+    } else if (std::string_view(listed.kind) == "file") {
+      std::fprintf(out, "%s  %12" PRIu64 "  %s\n", hex_of(digest_bytes(listed.md5)).c_str(),
+                   listed.size, printable_name(listed.path).c_str());
+    } else {
+      std::fprintf(out, "%-32s  %12s  %s\n", listed.kind, "-", printable_name(listed.path).c_str());
+    }
+  }
+  if (json) {
+    line.assign("{\"type\":\"summary\",\"query\":\"list\",\"paths\":");
+    append_number(&line, paths.size());
+    line.append("}\n");
+    write_line(line, out);
+  }
+}
+
+void print_removed(std::uint64_t removed, const std::vector<std::string>& missing, bool json,
+                   std::FILE* out) {
+  if (json) {
+    std::string line = "{\"type\":\"summary\",\"command\":\"remove\",\"removed\":";
+    append_number(&line, removed);
+    line.append(",\"missing\":[");
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      if (i != 0) line.push_back(',');
+      append_name(&line, missing[i]);
+    }
+    line.append("]}\n");
+    write_line(line, out);
+    return;
+  }
+  std::fprintf(out, "vaskol-index: %" PRIu64 " %s removed\n", removed,
+               plural(removed, "path", "paths"));
 }

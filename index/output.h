@@ -24,9 +24,10 @@ struct add_counts {
 void print_add_summary(const add_counts& counts, std::uint64_t elapsed_ms, bool json,
                        std::FILE* out);
 
-// match: every match in order, then (as JSON) a summary naming the asked file.
-void print_matches(const asked_file& asked, const std::vector<file_match>& matches, bool json,
-                   std::FILE* out);
+// match: the asked file's digests that the answer names (each once, with the asked sections it
+// stands for), then each holder file with its units beneath it, then (as JSON) a summary.
+void print_matches(const asked_file& asked, const match_answer& answer,
+                   const match_settings& settings, bool json, std::FILE* out);
 
 // unique: the asked file's sections that no other file has (places in asked.sections).
 void print_unique(const asked_file& asked, const std::vector<std::size_t>& unique, bool json,
@@ -34,6 +35,16 @@ void print_unique(const asked_file& asked, const std::vector<std::size_t>& uniqu
 
 // find: every holder of `digest` (its bytes, 16 or 32).
 void print_holders(std::string_view digest, const std::vector<digest_holder>& holders, bool json,
+                   std::FILE* out);
+
+// stats: the index's counts and its most common digests.
+void print_stats(const index_stats& stats, bool json, std::FILE* out);
+
+// list: every path listed, with a file's size, MD5, format and counts.
+void print_paths(const std::vector<listed_path>& paths, bool json, std::FILE* out);
+
+// remove: how many paths' rows were removed, and the paths named that the index did not hold.
+void print_removed(std::uint64_t removed, const std::vector<std::string>& missing, bool json,
                    std::FILE* out);
 
 // The lowercase hexadecimal of `bytes`.

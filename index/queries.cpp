@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -108,6 +109,12 @@ std::vector<asked_digest> distinct_digests(const asked_file& asked) {
   return digests;
 }
 
+// A member's names, as read_member gives them.
+struct file_match {
+  std::string member_path;
+  std::string member_name;
+};
+
 // The member's path, name and MD5.
 bool read_member(sqlite3_stmt* statement, std::int64_t file_id, std::uint64_t member,
                  file_match* match, md5_digest* md5) {
@@ -144,6 +151,7 @@ void take_asked_file(std::string_view path, const file_identity& identity,
   asked->path.assign(path);
   asked->identity = identity;
   asked->md5 = report.md5;
+  asked->has_sha256 = report.has_sha256;
   asked->sections.clear();
   const section_table& table = report.sections;
   // The ranges that the digests cover, in the report's order of digests: each section's, each
@@ -169,6 +177,9 @@ void take_asked_file(std::string_view path, const file_identity& identity,
       section.in_file = entry.in_file && next < report.range_md5.size() && next < ranges.size();
       if (section.in_file) {
         section.md5 = report.range_md5[next];
+        if (report.has_sha256 && next < report.range_sha256.size()) {
+          section.sha256 = report.range_sha256[next];
+        }
         section.bytes = ranges[next].length;
       }
       asked->sections.push_back(std::move(section));
@@ -185,32 +196,82 @@ void take_asked_file(std::string_view path, const file_identity& identity,
 
 bool section_counts(const asked_section& section) { return section.in_file && section.bytes > 0; }
 
-bool match_file(sqlite3* db, const asked_file& asked, std::vector<file_match>* matches,
-                std::string* problem) {
-  matches->clear();
+bool match_file(sqlite3* db, const asked_file& asked, const match_settings& settings,
+                match_answer* answer, std::string* problem) {
+  start_query_clock();
+  *answer = match_answer{};
   file_rows rows{db, asked, nullptr, {}};
   if (!ready_file_rows(&rows, problem)) return false;
+  const std::string column = settings.sha256 ? "sha256" : "md5";
   statement_handle holders = prepare(db,
                                      "SELECT file_id, member, idx, name FROM sections "
-                                     "WHERE md5 = ?1 AND length > 0 "
-                                     "ORDER BY file_id, member, number",
+                                     "WHERE " +
+                                         column +
+                                         " = ?1 AND length > 0 "
+                                         "ORDER BY file_id, member, number",
                                      problem);
   statement_handle member_row = prepare(
       db, "SELECT path, name, md5 FROM members WHERE file_id = ?1 AND member = ?2", problem);
-  if (!holders || !member_row) return false;
+  statement_handle counted = prepare(db, "SELECT files FROM digests WHERE md5 = ?1", problem);
+  statement_handle indexed = prepare(db, "SELECT count(*) FROM files", problem);
+  if (!holders || !member_row || !counted || !indexed) return false;
+  if (sqlite3_step(indexed.get()) != SQLITE_ROW) {
+    *problem = sqlite3_errmsg(db);
+    return false;
+  }
+  answer->indexed_files = column_number(indexed.get(), 0);
 
-  // Each match by (file, member), with the place in its `shared` of each digest it has.
-  struct building {
-    file_match match;
+  for (asked_digest& digest : distinct_digests(asked)) {
+    match_digest& taken = answer->digests.emplace_back();
+    taken.md5 = digest.md5;
+    taken.bytes = digest.bytes;
+    taken.sections = std::move(digest.sections);
+    if (settings.sha256) taken.sha256 = asked.sections[taken.sections.front()].sha256;
+  }
+  if (settings.one_section) {
+    // Only the digests that a section of that name has; the others are not asked.
+    std::erase_if(answer->digests, [&](match_digest& digest) {
+      std::erase_if(digest.sections, [&](std::size_t place) {
+        return asked.sections[place].name != settings.section_name;
+      });
+      return digest.sections.empty();
+    });
+  }
+
+  // Each holder by file, with each of its units by member and the last digest it took.
+  struct building_unit {
+    holder_unit unit;
     std::size_t last_digest = static_cast<std::size_t>(-1);
   };
-  std::map<std::pair<std::int64_t, std::uint64_t>, building> found;
-  const std::vector<asked_digest> digests = distinct_digests(asked);
-  for (std::size_t d = 0; d < digests.size(); ++d) {
+  struct building_file {
+    std::map<std::uint64_t, building_unit> units;
+    std::size_t last_digest = static_cast<std::size_t>(-1);
+    std::uint64_t bytes = 0;
+    double score = 0;
+  };
+  std::map<std::int64_t, building_file> found;
+  for (std::size_t d = 0; d < answer->digests.size(); ++d) {
+    match_digest& digest = answer->digests[d];
+    sqlite3_stmt* count = counted.get();
+    sqlite3_bind_blob(count, 1, digest.md5.bytes, sizeof digest.md5.bytes, SQLITE_STATIC);
+    int code = sqlite3_step(count);
+    if (code == SQLITE_ROW) digest.files = column_number(count, 0);
+    sqlite3_reset(count);
+    if (code != SQLITE_ROW && code != SQLITE_DONE) {
+      *problem = sqlite3_errmsg(db);
+      return false;
+    }
+    digest.common = digest.files > settings.common;
+    digest.weight = std::log1p(static_cast<double>(answer->indexed_files) /
+                               static_cast<double>(std::max<std::uint64_t>(digest.files, 1)));
+    if (digest.common) continue;  // its holders are not looked for: they would be most of them
     sqlite3_stmt* statement = holders.get();
-    sqlite3_bind_blob(statement, 1, digests[d].md5.bytes, sizeof digests[d].md5.bytes,
-                      SQLITE_STATIC);
-    int code;
+    if (settings.sha256) {
+      sqlite3_bind_blob(statement, 1, digest.sha256.bytes, sizeof digest.sha256.bytes,
+                        SQLITE_STATIC);
+    } else {
+      sqlite3_bind_blob(statement, 1, digest.md5.bytes, sizeof digest.md5.bytes, SQLITE_STATIC);
+    }
     while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
       const std::int64_t file_id = sqlite3_column_int64(statement, 0);
       const file_row* file = row_of(&rows, file_id, problem);
@@ -219,13 +280,19 @@ bool match_file(sqlite3* db, const asked_file& asked, std::vector<file_match>* m
         return false;
       }
       if (file->asked) continue;
-      building& unit = found[{file_id, column_number(statement, 1)}];
+      building_file& holder = found[file_id];
+      if (holder.last_digest != d) {
+        holder.last_digest = d;
+        holder.bytes += digest.bytes;
+        holder.score += static_cast<double>(digest.bytes) * digest.weight;
+      }
+      building_unit& unit = holder.units[column_number(statement, 1)];
       if (unit.last_digest != d) {
         unit.last_digest = d;
-        unit.match.shared.push_back({digests[d].md5, digests[d].bytes, digests[d].sections, {}});
-        unit.match.bytes += digests[d].bytes;
+        unit.unit.shared.push_back({d, {}});
+        unit.unit.bytes += digest.bytes;
       }
-      unit.match.shared.back().found.push_back(
+      unit.unit.shared.back().found.push_back(
           {column_number(statement, 2), column_bytes(statement, 3)});
     }
     sqlite3_reset(statement);
@@ -234,32 +301,55 @@ bool match_file(sqlite3* db, const asked_file& asked, std::vector<file_match>* m
       return false;
     }
   }
-  for (auto& [key, unit] : found) {
-    file_match& match = unit.match;
-    const file_row* file = row_of(&rows, key.first, problem);
-    if (file == nullptr) return false;
-    match.path = file->path;
-    match.member = key.second;
-    md5_digest md5 = file->md5;
-    if (match.member != 0 &&
-        !read_member(member_row.get(), key.first, match.member, &match, &md5)) {
-      *problem = "a section names member " + std::to_string(match.member) + " of file " +
-                 std::to_string(key.first) + ", which the index does not hold";
-      return false;
-    }
-    match.identical = same_digest(md5, asked.md5);
-    matches->push_back(std::move(match));
+
+  // Ranked first, so that only the holders answered are given their names.
+  std::vector<std::pair<std::int64_t, building_file*>> ranked;
+  for (auto& [id, holder] : found) {
+    if (holder.bytes >= settings.min_bytes) ranked.emplace_back(id, &holder);
   }
-  std::stable_sort(matches->begin(), matches->end(), [](const file_match& a, const file_match& b) {
-    if (a.bytes != b.bytes) return a.bytes > b.bytes;
-    if (a.path != b.path) return a.path < b.path;
-    return a.member < b.member;
+  answer->found = ranked.size();
+  for (const auto& [id, holder] : ranked) {
+    (void)holder;
+    if (row_of(&rows, id, problem) == nullptr) return false;
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
+    if (a.second->score != b.second->score) return a.second->score > b.second->score;
+    if (a.second->bytes != b.second->bytes) return a.second->bytes > b.second->bytes;
+    return rows.known.at(a.first).path < rows.known.at(b.first).path;
   });
+  if (settings.limit != 0 && ranked.size() > settings.limit) ranked.resize(settings.limit);
+  for (const auto& [id, building] : ranked) {
+    const file_row& file = rows.known.at(id);
+    holder_file& holder = answer->holders.emplace_back();
+    holder.path = file.path;
+    holder.identical = same_digest(file.md5, asked.md5);
+    holder.bytes = building->bytes;
+    holder.score = building->score;
+    for (auto& [member, unit] : building->units) {
+      holder_unit& taken = holder.units.emplace_back(std::move(unit.unit));
+      taken.member = member;
+      md5_digest md5 = file.md5;
+      if (member != 0) {
+        file_match names;
+        if (!read_member(member_row.get(), id, member, &names, &md5)) {
+          *problem = "a section names member " + std::to_string(member) + " of file " +
+                     std::to_string(id) + ", which the index does not hold";
+          return false;
+        }
+        taken.member_path = std::move(names.member_path);
+        taken.member_name = std::move(names.member_name);
+      }
+      taken.identical = same_digest(md5, asked.md5);
+      for (const shared_digest& shared : taken.shared) answer->digests[shared.digest].shown = true;
+    }
+  }
+  for (match_digest& digest : answer->digests) digest.shown = digest.shown || digest.common;
   return true;
 }
 
 bool unique_sections(sqlite3* db, const asked_file& asked, std::vector<std::size_t>* unique,
                      std::string* problem) {
+  start_query_clock();
   unique->clear();
   file_rows rows{db, asked, nullptr, {}};
   if (!ready_file_rows(&rows, problem)) return false;
@@ -292,6 +382,7 @@ bool unique_sections(sqlite3* db, const asked_file& asked, std::vector<std::size
 
 bool find_digest(sqlite3* db, std::string_view digest, std::vector<digest_holder>* holders,
                  std::string* problem) {
+  start_query_clock();
   holders->clear();
   const std::string column = digest.size() == 32 ? "sha256" : "md5";
   const std::string files = "SELECT path FROM files WHERE " + column + " = ?1";
@@ -304,10 +395,9 @@ bool find_digest(sqlite3* db, std::string_view digest, std::vector<digest_holder
       "JOIN files AS f ON f.id = s.file_id LEFT JOIN members AS m ON m.file_id = s.file_id AND "
       "m.member = s.member WHERE s." +
       column + " = ?1 AND s.length ";
-  // The index of section digests leaves out sections of length 0, whose digest is always the
-  // empty message's: they are looked for, without the index, only when that is the digest.
-  const std::string indexed = sections + "> 0";
-  const std::string empty = sections + "= 0";
+  // Sections of length 0 never count, nor those outside the file, whose digest is the empty
+  // message's: that digest finds files and members alone.
+  const std::string counting = sections + "> 0";
   const bool empty_message =
       digest == std::string_view("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e",
                                  16) ||
@@ -315,8 +405,8 @@ bool find_digest(sqlite3* db, std::string_view digest, std::vector<digest_holder
                     "\xe3\xb0\xc4\x42\x98\xfc\x1c\x14\x9a\xfb\xf4\xc8\x99\x6f\xb9\x24"
                     "\x27\xae\x41\xe4\x64\x9b\x93\x4c\xa4\x95\x99\x1b\x78\x52\xb8\x55",
                     32);
-  for (const std::string* sql : {&files, &members, &indexed, &empty}) {
-    if (sql == &empty && !empty_message) continue;
+  for (const std::string* sql : {&files, &members, &counting}) {
+    if (sql == &counting && empty_message) continue;
     statement_handle statement = prepare(db, *sql, problem);
     if (!statement) return false;
     sqlite3_stmt* rows = statement.get();
@@ -330,7 +420,7 @@ bool find_digest(sqlite3* db, std::string_view digest, std::vector<digest_holder
         holder.member_path = column_bytes(rows, 2);
         holder.member_name = column_bytes(rows, 3);
       }
-      if (sql == &indexed || sql == &empty) {
+      if (sql == &counting) {
         holder.is_section = true;
         holder.section_number = column_number(rows, 4);
         holder.section_index = column_number(rows, 5);
@@ -361,6 +451,114 @@ bool parse_digest(std::string_view hex, std::string* digest) {
     unsigned low = 0;
     if (!hex_value(hex[i], &high) || !hex_value(hex[i + 1], &low)) return false;
     digest->push_back(static_cast<char>(high << 4 | low));
+  }
+  return true;
+}
+
+bool files_without_sha256(sqlite3* db, std::uint64_t* count, std::string* problem) {
+  start_query_clock();
+  statement_handle statement =
+      prepare(db, "SELECT count(*) FROM files WHERE sha256 IS NULL", problem);
+  if (!statement) return false;
+  if (sqlite3_step(statement.get()) != SQLITE_ROW) {
+    *problem = sqlite3_errmsg(db);
+    return false;
+  }
+  *count = column_number(statement.get(), 0);
+  return true;
+}
+
+bool index_statistics(sqlite3* db, std::size_t top, index_stats* stats, std::string* problem) {
+  start_query_clock();
+  *stats = index_stats{};
+  const struct {
+    const char* sql;
+    std::uint64_t* value;
+  } counts[] = {
+      {"SELECT count(*) FROM files", &stats->files},
+      {"SELECT count(*) FROM members", &stats->members},
+      {"SELECT count(*) FROM sections", &stats->sections},
+      // Through the digests' index, which holds these rows alone and is narrower than the table.
+      {"SELECT count(*) FROM sections INDEXED BY sections_by_md5 WHERE length > 0 AND "
+       "md5 IS NOT NULL AND md5 <> x'd41d8cd98f00b204e9800998ecf8427e'",
+       &stats->counting_sections},
+      {"SELECT count(*) FROM digests", &stats->digests},
+      {"SELECT count(*) FROM errors", &stats->errors},
+      {"SELECT count(*) FROM links", &stats->links},
+      {"SELECT count(*) FROM specials", &stats->specials},
+      {"SELECT page_count * page_size FROM pragma_page_count, pragma_page_size",
+       &stats->database_bytes},
+      {"PRAGMA user_version", reinterpret_cast<std::uint64_t*>(&stats->schema_version)},
+  };
+  for (const auto& [sql, value] : counts) {
+    statement_handle statement = prepare(db, sql, problem);
+    if (!statement) return false;
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) {
+      *problem = sqlite3_errmsg(db);
+      return false;
+    }
+    *value = column_number(statement.get(), 0);
+  }
+  statement_handle common =
+      prepare(db, "SELECT md5, files FROM digests ORDER BY files DESC, md5 LIMIT ?1", problem);
+  if (!common) return false;
+  sqlite3_bind_int64(common.get(), 1, static_cast<sqlite3_int64>(top));
+  int code;
+  while ((code = sqlite3_step(common.get())) == SQLITE_ROW) {
+    digest_count& count = stats->most_common.emplace_back();
+    const std::string md5 = column_bytes(common.get(), 0);
+    if (md5.size() == sizeof count.md5.bytes) std::memcpy(count.md5.bytes, md5.data(), md5.size());
+    count.files = column_number(common.get(), 1);
+  }
+  if (code != SQLITE_DONE) {
+    *problem = sqlite3_errmsg(db);
+    return false;
+  }
+  return true;
+}
+
+bool list_paths(sqlite3* db, std::string_view prefix, std::vector<listed_path>* paths,
+                std::string* problem) {
+  start_query_clock();
+  paths->clear();
+  // A prefix of bytes: substr of a BLOB counts bytes.
+  statement_handle statement =
+      prepare(db,
+              "SELECT path, 'file', size, md5, format, "
+              "(SELECT count(*) FROM members AS m WHERE m.file_id = f.id), "
+              "(SELECT count(*) FROM sections AS s WHERE s.file_id = f.id) FROM files AS f "
+              "WHERE substr(path, 1, length(?1)) = ?1 "
+              "UNION ALL SELECT path, 'error', 0, NULL, NULL, 0, 0 FROM errors "
+              "WHERE substr(path, 1, length(?1)) = ?1 "
+              "UNION ALL SELECT path, 'link', 0, NULL, NULL, 0, 0 FROM links "
+              "WHERE substr(path, 1, length(?1)) = ?1 "
+              "UNION ALL SELECT path, 'special', 0, NULL, NULL, 0, 0 FROM specials "
+              "WHERE substr(path, 1, length(?1)) = ?1 ORDER BY 1",
+              problem);
+  if (!statement) return false;
+  sqlite3_stmt* rows = statement.get();
+  sqlite3_bind_blob(rows, 1, prefix.empty() ? "" : prefix.data(), static_cast<int>(prefix.size()),
+                    SQLITE_STATIC);
+  int code;
+  while ((code = sqlite3_step(rows)) == SQLITE_ROW) {
+    listed_path& listed = paths->emplace_back();
+    listed.path = column_bytes(rows, 0);
+    const std::string kind = column_bytes(rows, 1);
+    for (const char* known : {"file", "error", "link", "special"}) {
+      if (kind == known) listed.kind = known;
+    }
+    listed.size = column_number(rows, 2);
+    const std::string md5 = column_bytes(rows, 3);
+    if (md5.size() == sizeof listed.md5.bytes) {
+      std::memcpy(listed.md5.bytes, md5.data(), md5.size());
+    }
+    listed.format = column_bytes(rows, 4);
+    listed.members = column_number(rows, 5);
+    listed.sections = column_number(rows, 6);
+  }
+  if (code != SQLITE_DONE) {
+    *problem = sqlite3_errmsg(db);
+    return false;
   }
   return true;
 }

@@ -9,7 +9,7 @@ import sqlite3
 import subprocess
 
 APPLICATION_ID = 0x56534B49
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 
 def name_bytes(name):
@@ -269,42 +269,89 @@ def asked_sections(record):
             for s, b in sections]
 
 
-def brute_match(asked, records):
-    """What match must give for the asked file's record, against the index's records."""
+def counting_digests(record):
+    """The distinct MD5s of a file record's counting sections (its own and its members')."""
+    return {s["md5"] for _, _, _, _, sections in units(record) for s, count in sections
+            if count > 0}
+
+
+def brute_match(asked, records, common=100, min_bytes=0, limit=0, section=None, sha256=False,
+                rank="rarity"):
+    """What match --json must give for the asked file's record, against the index's records:
+    the digest records, then the match records, computed here from the records alone. Each
+    digest's weight is ln(1 + files indexed / files holding it); a holder's score the sum of
+    its shared digests' bytes times their weights (rank="bytes": the bytes alone)."""
+    import math
     asked_path = name_bytes(asked["path"])
-    digests = {}
-    order = []
-    for path, _, section, count in asked_sections(asked):
-        if count == 0:
+    files = [r for r in records if r["type"] == "file"]
+    holding = {}
+    for record in files:
+        for d in counting_digests(record):
+            holding[d] = holding.get(d, 0) + 1
+    field = "sha256" if sha256 else "md5"
+    digests = []
+    place = {}
+    for path, _, s, count in asked_sections(asked):
+        if count == 0 or (section is not None and name_bytes(s["name"]) != section):
             continue
-        d = section["md5"]
-        if d not in digests:
-            digests[d] = {"bytes": count, "asked": []}
-            order.append(d)
-        digests[d]["asked"].append({"member": path, "index": section["index"],
-                                    "name": name_bytes(section["name"])})
-    matches = []
-    for record in records:
-        if record["type"] != "file" or name_bytes(record["path"]) == asked_path:
+        if s["md5"] not in place:
+            place[s["md5"]] = len(digests)
+            n = holding.get(s["md5"], 0)
+            digests.append({"digest": len(digests), "md5": s["md5"], "key": s[field],
+                            "bytes": count, "files": n,
+                            "weight": math.log1p(len(files) / max(n, 1)),
+                            "common": n > common, "asked": []})
+        digests[place[s["md5"]]]["asked"].append({"member": path, "index": s["index"],
+                                                  "name": name_bytes(s["name"])})
+    holders = []
+    for record in files:
+        if name_bytes(record["path"]) == asked_path:
             continue
+        shared_digests = set()
+        found_units = []
         for member, member_path, member_name, md5, sections in units(record):
-            shared = []
-            for d in order:
-                found = [{"index": s["index"], "name": name_bytes(s["name"])}
-                         for s, _ in sections if s["md5"] == d and s["length"] > 0]
-                if found:
-                    shared.append({"md5": d, "bytes": digests[d]["bytes"],
-                                   "asked": digests[d]["asked"], "found": found})
+            by_digest = {}
+            for s, _ in sections:
+                if s["length"] > 0 and s[field] is not None:
+                    by_digest.setdefault(s[field], []).append(
+                        {"index": s["index"], "name": name_bytes(s["name"])})
+            shared = [{"digest": d["digest"], "found": by_digest[d["key"]]} for d in digests
+                      if not d["common"] and d["key"] in by_digest]
             if shared:
-                matches.append({
-                    "path": name_bytes(record["path"]),
+                shared_digests.update(x["digest"] for x in shared)
+                found_units.append({
                     "member": None if member == 0 else {"path": member_path,
                                                         "name": member_name},
-                    "bytes": sum(s["bytes"] for s in shared), "identical": md5 == asked["md5"],
-                    "shared": shared})
-    matches.sort(key=lambda m: (-m["bytes"], m["path"],
-                                0 if m["member"] is None else 1, member_order(m, records)))
-    return matches
+                    "bytes": sum(digests[x["digest"]]["bytes"] for x in shared),
+                    "identical": md5 == asked["md5"], "shared": shared})
+        if not found_units:
+            continue
+        score = 0.0
+        for d in sorted(shared_digests):
+            score += digests[d]["bytes"] * (digests[d]["weight"] if rank == "rarity" else 1.0)
+        holder = {"path": name_bytes(record["path"]),
+                  "bytes": sum(digests[d]["bytes"] for d in shared_digests),
+                  "score": score, "identical": record["md5"] == asked["md5"],
+                  "units": found_units}
+        if holder["bytes"] >= min_bytes:
+            holders.append(holder)
+    holders.sort(key=lambda h: (-h["score"], -h["bytes"], h["path"]))
+    found = len(holders)
+    if limit:
+        holders = holders[:limit]
+    shown = {x["digest"] for h in holders for u in h["units"] for x in u["shared"]}
+    answer = []
+    for d in digests:
+        if d["digest"] in shown or d["common"]:
+            record = {"digest": d["digest"], "md5": d["md5"]}
+            if sha256:
+                record["sha256"] = d["key"]
+            record.update(bytes=d["bytes"], files=d["files"], weight=d["weight"],
+                          common=d["common"], asked=d["asked"])
+            answer.append(record)
+    return answer, holders, {"files": len(files), "digests": len(digests),
+                             "common": sum(1 for d in digests if d["common"]), "matches": found,
+                             "shown": len(holders)}
 
 
 def member_order(match, records):
@@ -337,7 +384,8 @@ def brute_unique(asked, records):
 
 
 def brute_find(digest, records):
-    """Every file, member and section whose MD5 or SHA-256 is `digest` (hexadecimal)."""
+    """Every file, member and section whose MD5 or SHA-256 is `digest` (hexadecimal); sections
+    only where they count (of at least one byte in the file)."""
     field = "md5" if len(digest) == 32 else "sha256"
     holders = []
     for record in records:
@@ -353,8 +401,8 @@ def brute_find(digest, records):
                 if m.get(field) == digest:
                     holders.append((path, member, 0, -1,
                                     {"path": path, "member": info, "section": None}))
-            for number, (s, _) in enumerate(sections):
-                if s.get(field) == digest:
+            for number, (s, count) in enumerate(sections):
+                if s.get(field) == digest and count > 0:
                     holders.append((path, member, 1, number, {
                         "path": path, "member": info,
                         "section": {"index": s["index"], "name": name_bytes(s["name"])}}))
