@@ -87,6 +87,9 @@ struct worker {
   std::uint64_t deadline_ms = 0;   // for the file it works on, or to end once it is done; 0: none
   bool timed_out = false;
   std::string breach;  // how it broke the protocol, once it did: it is ended, and heard no more
+  // Its end of the channel is closed: a socket at its end is always ready, so it is polled no
+  // more, lest the broker spin against the worker's exit.
+  bool channel_ended = false;
 };
 
 struct broker_state {
@@ -217,6 +220,7 @@ void clear_place(worker& w) {
   w.deadline_ms = 0;
   w.timed_out = false;
   w.breach.clear();
+  w.channel_ended = false;
 }
 
 // Ends a worker that broke the protocol: it is heard no more, and what it held is settled when
@@ -337,12 +341,13 @@ void take_answer_of(broker_state& broker, worker& w, handoff_answer& answer) {
 // and nothing at all when it holds no file.
 void read_answers(broker_state& broker, worker& w) {
   char buffer[65536];
-  while (w.breach.empty() && w.channel >= 0) {
+  while (w.breach.empty() && w.channel >= 0 && !w.channel_ended) {
     std::size_t wanted = answer_bytes_wanted(w.received);
     if (w.held.empty()) wanted = 1;  // any byte is one too many
     const ssize_t got = recv(w.channel, buffer, std::min(wanted, sizeof buffer), MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;  // none waits, or the worker has gone
+    if (got == 0) w.channel_ended = true;  // it has ended, or is ending: its SIGCHLD tells
+    if (got <= 0) return;
     if (w.held.empty()) {
       breach(w, w.answered == 0 ? "it sent bytes when it held no file"
                                 : "it sent more after its answer");
@@ -644,7 +649,7 @@ void wait_for_workers(broker_state& broker, std::uint64_t longest_ms, const sigs
   std::uint64_t next_deadline = 0;
   for (std::size_t i = 0; i < broker.workers.size(); ++i) {
     const worker& w = broker.workers[i];
-    if (w.pid > 0 && w.breach.empty()) {
+    if (w.pid > 0 && w.breach.empty() && !w.channel_ended) {
       polled.push_back({w.channel, POLLIN, 0});
       owner.push_back(i);
     }
