@@ -198,6 +198,8 @@ bool parse_batch_options(int argc, char** argv, int first, const option_set& set
     } else if (set.output && name == "--resume") {
       if (!take_value()) return false;
       options->resume = std::string(value);
+    } else if (set.output && (name == "--progress" || name == "--no-progress") && !has_value) {
+      options->progress = name == "--progress" ? 1 : 0;
     } else {
       *problem = "unknown option " + std::string(argument);
       return false;

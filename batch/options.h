@@ -20,6 +20,9 @@ struct batch_options {
   unsigned shard_index = 0;
   unsigned shard_count = 0;
   std::string resume;  // --resume=FILE: an earlier output to complete
+  // --progress (1) or --no-progress (0): whether the progress line and final count are drawn on
+  // standard error; -1 without either, for a terminal there alone.
+  int progress = -1;
   bool help = false;
   bool version = false;
 };

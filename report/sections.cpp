@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "report/libbfd.h"
 #include "report/printable.h"
@@ -14,6 +18,34 @@
 namespace {
 
 image_stream_counts stream_counts;
+
+// libbfd's handler before escape_libbfd_messages, which formats a message and writes it to
+// standard error: with its own conversions (%pB for a file, %pA for a section), so that no
+// other formatter can stand in for it.
+bfd_error_handler_type libbfd_handler = nullptr;
+
+// Runs libbfd's handler with standard error pointed at memory, then writes what it wrote
+// escaped, on one line. If the memory cannot be had, the message goes out as libbfd wrote it:
+// better than losing it.
+void escaped_libbfd_handler(const char* format, va_list arguments) {
+  char* text = nullptr;
+  std::size_t length = 0;
+  std::FILE* memory = open_memstream(&text, &length);
+  if (memory == nullptr) {
+    libbfd_handler(format, arguments);
+    return;
+  }
+  std::FILE* const terminal = stderr;
+  stderr = memory;
+  libbfd_handler(format, arguments);
+  stderr = terminal;
+  std::fclose(memory);
+  std::string_view message(text, length);
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  const std::string printed = printable_name(message);
+  std::fprintf(stderr, "%s\n", printed.c_str());
+  std::free(text);
+}
 
 // libbfd's in-memory stream: the stream is the image itself, which libbfd reads through
 // these calls and never owns.
@@ -172,6 +204,10 @@ void print_open_failure(const char* path, const section_table& table, std::FILE*
   std::fflush(out);  // before the reason, where both streams go to one terminal
   std::fprintf(stderr, "vaskol: libbfd could not open '%s': %s\n", printed.c_str(),
                table.open_error.c_str());
+}
+
+void escape_libbfd_messages() {
+  if (libbfd_handler == nullptr) libbfd_handler = bfd_set_error_handler(escaped_libbfd_handler);
 }
 
 image_stream_counts image_stream_activity() { return stream_counts; }

@@ -71,6 +71,12 @@ void print_section_line(const section_entry& section, const md5_digest& digest, 
 // libbfd's reason (table.open_error) in one line on standard error.
 void print_open_failure(const char* path, const section_table& table, std::FILE* out);
 
+// Has libbfd's warnings and errors reach standard error escaped as printable_name escapes names:
+// libbfd writes the file's name, and section names, as they are. Each message is formatted by
+// libbfd's own handler into memory, then written as one line. Call it once, before libbfd is
+// first used; a batch worker, whose broker keeps the lines as they are, does not.
+void escape_libbfd_messages();
+
 // How many in-memory streams libbfd has opened on images in this process, and how many it
 // has closed: equal whenever no libbfd handle is open. Only the handle on the image counts:
 // archive members share its stream. Kept for the tests.

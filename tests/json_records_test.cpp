@@ -505,7 +505,8 @@ TEST(Records, EveryRecordReadBackAsWritten) {
       "6.target=bytes:\\xfe\\xff/target\n"
       "7.type=\"special\"\n7.schema=1\n7.seq=12\n7.path=text:dir/pipe\n7.kind=\"fifo\"\n"
       "8.type=\"summary\"\n8.schema=1\n8.records=8\n8.files=4\n8.errors=2\n8.links=1\n"
-      "8.special=1\n8.resumed=3\n8.shard.index=2\n8.shard.count=5\n8.elapsed_ms=1099511627776\n";
+      "8.special=1\n8.resumed=3\n8.shard.index=2\n8.shard.count=5\n8.interrupted=false\n"
+      "8.elapsed_ms=1099511627776\n";
 
   EXPECT_EQ(read_back(records), expected.text);
   const check_result checked = check(records);
