@@ -519,18 +519,23 @@ void say_stopped(const record_output& output, const batch_options& options, int 
   }
 }
 
+// "1 file", "2 files".
+std::string counted(std::uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 // The final count on a terminal: this run's records.
 void say_count(const record_output& output, std::uint64_t elapsed_ms) {
   const run_counts& counts = output.counts;
   const run_counts& earlier = output.earlier;
-  std::string text = "vaskol-batch: " + std::to_string(counts.records - earlier.records) +
-                     " inputs in " + std::to_string(elapsed_ms / 1000) + "." +
-                     std::to_string(elapsed_ms % 1000 / 100) +
-                     " s: " + std::to_string(counts.files - earlier.files) + " files (" +
-                     std::to_string(output.progress.bytes / mebibyte) + " MiB), " +
-                     std::to_string(counts.errors - earlier.errors) + " errors, " +
-                     std::to_string(counts.links - earlier.links) + " links, " +
-                     std::to_string(counts.special - earlier.special) + " special";
+  std::string text =
+      "vaskol-batch: " + counted(counts.records - earlier.records, "input", "inputs") + " in " +
+      std::to_string(elapsed_ms / 1000) + "." + std::to_string(elapsed_ms % 1000 / 100) +
+      " s: " + counted(counts.files - earlier.files, "file", "files") + " (" +
+      std::to_string(output.progress.bytes / mebibyte) + " MiB), " +
+      counted(counts.errors - earlier.errors, "error", "errors") + ", " +
+      counted(counts.links - earlier.links, "link", "links") + ", " +
+      std::to_string(counts.special - earlier.special) + " special";
   if (counts.resumed != 0) text += ", after " + std::to_string(counts.resumed) + " resumed";
   std::fprintf(stderr, "%s\n", text.c_str());
 }

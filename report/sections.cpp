@@ -19,32 +19,42 @@ namespace {
 
 image_stream_counts stream_counts;
 
-// libbfd's handler before escape_libbfd_messages, which formats a message and writes it to
-// standard error: with its own conversions (%pB for a file, %pA for a section), so that no
-// other formatter can stand in for it.
-bfd_error_handler_type libbfd_handler = nullptr;
+bool escape_messages = false;  // escape_libbfd_messages was called
 
-// Runs libbfd's handler with standard error pointed at memory, then writes what it wrote
-// escaped, on one line. If the memory cannot be had, the message goes out as libbfd wrote it:
-// better than losing it.
-void escaped_libbfd_handler(const char* format, va_list arguments) {
+// Where libbfd's messages go while it reads a file when they are escaped: memory, which
+// the_messages_escaped writes out, escaped, once libbfd is done.
+struct held_messages {
+  std::FILE* terminal = nullptr;  // standard error as it was
+  std::FILE* memory = nullptr;
   char* text = nullptr;
   std::size_t length = 0;
-  std::FILE* memory = open_memstream(&text, &length);
-  if (memory == nullptr) {
-    libbfd_handler(format, arguments);
-    return;
+};
+
+// libbfd writes its messages to standard error through its handler, and the warnings it keeps
+// while it tries each target with its own fputs: so it is standard error itself that is pointed
+// at memory. Nothing else writes there meanwhile. When no memory can be had, the messages go
+// out as libbfd writes them: better than losing them.
+void hold_messages(held_messages* held) {
+  if (!escape_messages) return;
+  held->memory = open_memstream(&held->text, &held->length);
+  if (held->memory == nullptr) return;
+  held->terminal = stderr;
+  stderr = held->memory;
+}
+
+void write_messages_escaped(held_messages* held) {
+  if (held->memory == nullptr) return;
+  stderr = held->terminal;
+  std::fclose(held->memory);
+  std::string_view messages(held->text, held->length);
+  while (!messages.empty()) {
+    const std::size_t end = messages.find('\n');
+    const std::string printed = printable_name(messages.substr(0, end));
+    std::fprintf(stderr, "%s\n", printed.c_str());
+    if (end == std::string_view::npos) break;
+    messages.remove_prefix(end + 1);
   }
-  std::FILE* const terminal = stderr;
-  stderr = memory;
-  libbfd_handler(format, arguments);
-  stderr = terminal;
-  std::fclose(memory);
-  std::string_view message(text, length);
-  if (message.ends_with('\n')) message.remove_suffix(1);
-  const std::string printed = printable_name(message);
-  std::fprintf(stderr, "%s\n", printed.c_str());
-  std::free(text);
+  std::free(held->text);
 }
 
 // libbfd's in-memory stream: the stream is the image itself, which libbfd reads through
@@ -136,7 +146,11 @@ image_range section_range_in_image(std::uint64_t start, std::uint64_t length,
   return {offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, image_size - offset))};
 }
 
-bool read_section_table(const char* path, const file_image& image, section_table* table) {
+namespace {
+
+// The table as libbfd reads it, its messages going where standard error points.
+bool read_section_table_with_libbfd(const char* path, const file_image& image,
+                                    section_table* table) {
   bfd_init();
   // Every target that libbfd tries gets the section table's hash table cleared first, and
   // each of the default's 4051 buckets is a pointer: 32 KiB cleared for each of some 60
@@ -153,6 +167,16 @@ bool read_section_table(const char* path, const file_image& image, section_table
   }
   recognise(handle.get(), image, table);
   return true;
+}
+
+}  // namespace
+
+bool read_section_table(const char* path, const file_image& image, section_table* table) {
+  held_messages held;
+  hold_messages(&held);
+  const bool opened = read_section_table_with_libbfd(path, image, table);
+  write_messages_escaped(&held);
+  return opened;
 }
 
 std::vector<image_range> section_digest_ranges(const section_table& table, std::size_t image_size,
@@ -206,8 +230,6 @@ void print_open_failure(const char* path, const section_table& table, std::FILE*
                table.open_error.c_str());
 }
 
-void escape_libbfd_messages() {
-  if (libbfd_handler == nullptr) libbfd_handler = bfd_set_error_handler(escaped_libbfd_handler);
-}
+void escape_libbfd_messages() { escape_messages = true; }
 
 image_stream_counts image_stream_activity() { return stream_counts; }

@@ -100,7 +100,8 @@ TEST(SectionName, ControlsInvalidUtf8AndTheBackslashAreEscapedAndNothingElseChan
        "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
       // A terminal takes U+009B as CSI and U+009D as OSC, as it takes ESC [ and ESC ].
       {"C1 controls byte by byte",
-       "a\xc2\x85b\xc2\x9b"
+       "a\xc2\x85"
+       "b\xc2\x9b"
        "2J\xc2\x9f",
        "a\\xc2\\x85b\\xc2\\x9b2J\\xc2\\x9f"},
       // They would show "exe.txt" for "txt.exe", and hide what follows.
