@@ -191,7 +191,7 @@ def flatten(value, key, lines):
     elif value is None:
         lines.append(key + "=null")
     elif isinstance(value, bool):
-        raise SystemExit(key + ": no record holds true or false")
+        lines.append(key + "=" + ("true" if value else "false"))
     elif isinstance(value, int):
         lines.append("%s=%d" % (key, value))
     else:
@@ -520,8 +520,16 @@ TEST(Records, SummaryOfAnUnshardedRun) {
   append_summary_record(&records, run_counts{}, 0);
   EXPECT_EQ(records,
             "{\"type\":\"summary\",\"schema\":1,\"records\":0,\"files\":0,\"errors\":0,"
-            "\"links\":0,\"special\":0,\"resumed\":0,\"shard\":null,\"elapsed_ms\":0}\n");
+            "\"links\":0,\"special\":0,\"resumed\":0,\"shard\":null,\"interrupted\":false,"
+            "\"elapsed_ms\":0}\n");
   EXPECT_EQ(check(records).exit_code, 0) << check(records).out;
+  // A stopped run says so, in a field the schema knows.
+  run_counts stopped;
+  stopped.interrupted = true;
+  std::string interrupted;
+  append_summary_record(&interrupted, stopped, 0);
+  EXPECT_NE(interrupted.find(",\"interrupted\":true,"), std::string::npos) << interrupted;
+  EXPECT_EQ(check(interrupted).exit_code, 0) << check(interrupted).out;
 }
 
 TEST(Records, ReportShortOfDigestsWritesNullWhichTheSchemaRefuses) {
