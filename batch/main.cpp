@@ -148,6 +148,8 @@ std::string duration_text(std::uint64_t seconds) {
   return text;
 }
 
+// Takes the walk for done once `known` has stayed still for walk_settled_ms while files
+// finished, and for going on again when it moves.
 void note_walk(batch_progress* progress, std::uint64_t now) {
   if (progress->known != progress->settled_known) {
     progress->settled_known = progress->known;
@@ -193,6 +195,7 @@ void redraw(batch_progress* progress) {
   draw_progress_line(progress_text(*progress, now), &progress->shown_length);
 }
 
+// Erases the line, if it is shown, before other text reaches standard error.
 void erase(batch_progress* progress) { erase_progress_line(&progress->shown_length); }
 
 // ---- Where the records go, and what has gone there.
@@ -214,6 +217,8 @@ struct record_output {
   int error = 0;  // the errno of a failed write
 };
 
+// Cuts the output's file before the run's first write to it: false, with the errno, when it
+// cannot.
 bool begin_writing(record_output& output) {
   if (!output.cut_pending) return true;
   output.cut_pending = false;
@@ -222,6 +227,7 @@ bool begin_writing(record_output& output) {
   return false;
 }
 
+// Writes `text` to the output: false, with the errno, when it cannot.
 bool written(record_output& output, const std::string& text) {
   if (!begin_writing(output)) return false;
   if (std::fwrite(text.data(), 1, text.size(), output.out) == text.size()) return true;
@@ -242,8 +248,11 @@ void say_error(record_output& output, const batch_outcome& outcome) {
 bool write_text(record_output& output, const batch_outcome& outcome) {
   const input_entry& entry = *outcome.entry;
   if (!begin_writing(output)) return false;
-  // print_report writes libbfd's reason for a file it could not open on standard error.
-  erase(&output.progress);
+  // What goes to standard error: libbfd's lines, its reason for a file it could not open (which
+  // print_report writes there) and an error's line.
+  if (outcome.report == nullptr || !outcome.report->opened || !outcome.diagnostics->empty()) {
+    erase(&output.progress);
+  }
   if (!output.first) std::fputc('\n', output.out);
   output.first = false;
   const std::string path = printable_name(entry.path);
@@ -269,6 +278,8 @@ bool write_text(record_output& output, const batch_outcome& outcome) {
   return false;
 }
 
+// The broker's sink: counts the outcome, writes its record and its line on standard error if it
+// is an error, and redraws the progress line when it is due.
 bool write_outcome(void* context, const batch_outcome& outcome) {
   auto& output = *static_cast<record_output*>(context);
   const input_entry& entry = *outcome.entry;
@@ -309,10 +320,11 @@ bool write_outcome(void* context, const batch_outcome& outcome) {
   return ok;
 }
 
+// The broker's heartbeat: the line is redrawn while no record comes.
 void on_heartbeat(void* context) { redraw(&static_cast<record_output*>(context)->progress); }
 
-// The same file, or where it would be: by device and inode when both exist, else by the path
-// that the folder's real path and the last name give.
+// Where `path` is: its real path, or when it does not exist, its folder's real path and its last
+// name.
 std::string resolved_path(const std::string& path) {
   if (char* real = realpath(path.c_str(), nullptr); real != nullptr) {
     std::string resolved = real;
@@ -329,6 +341,8 @@ std::string resolved_path(const std::string& path) {
   return resolved + "/" + name;
 }
 
+// Whether `output` and `input` are one file: by device and inode when both exist, else by where
+// they would be.
 bool same_file(const std::string& output, const std::string& input) {
   struct stat output_status {};
   struct stat input_status {};
@@ -358,7 +372,7 @@ std::string output_overlap(const batch_options& options) {
 }
 
 // Opens --output's file for writing, without cutting it (write_outcome cuts it when the first
-// record comes), or takes standard output. False, with `*problem`, when it cannot.
+// record comes), or takes standard output. False, with `*problem` (not escaped), when it cannot.
 bool open_output(const batch_options& options, record_output* output, std::string* problem) {
   if (options.output.empty()) {
     output->out = stdout;
@@ -367,13 +381,13 @@ bool open_output(const batch_options& options, record_output* output, std::strin
   const int descriptor = open(options.output.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   struct stat status {};
   if (descriptor < 0 || fstat(descriptor, &status) != 0) {
-    *problem = "cannot write " + printable_name(options.output) + ": " + std::strerror(errno);
+    *problem = "cannot write " + options.output + ": " + std::strerror(errno);
     if (descriptor >= 0) close(descriptor);
     return false;
   }
   output->out = fdopen(descriptor, "w");
   if (output->out == nullptr) {
-    *problem = "cannot write " + printable_name(options.output) + ": " + std::strerror(errno);
+    *problem = "cannot write " + options.output + ": " + std::strerror(errno);
     close(descriptor);
     return false;
   }
@@ -385,30 +399,30 @@ bool open_output(const batch_options& options, record_output* output, std::strin
 
 // Opens --resume's file and reads its whole records into `*earlier`; the run appends after
 // them, and cuts what follows them (a cut line, the summary) when its first record comes.
-// The status to end with when it cannot (0 when it can), with `*problem`.
+// The status to end with when it cannot (0 when it can), with `*problem` (not escaped).
 int open_resumed(const batch_options& options, earlier_output* earlier, record_output* output,
                  std::string* problem) {
   const int descriptor = open(options.resume.c_str(), O_RDWR | O_CLOEXEC);
   if (descriptor < 0) {
     const int error = errno;
-    *problem = "cannot open " + printable_name(options.resume) + ": " + std::strerror(error);
+    *problem = "cannot open " + options.resume + ": " + std::strerror(error);
     return error == ENOENT ? batch_usage : batch_write_failed;
   }
   std::string why;
   if (!read_earlier_output(descriptor, earlier, &why)) {
-    *problem = printable_name(options.resume) + ": " + why;
+    *problem = options.resume + ": " + why;
     close(descriptor);
     return batch_usage;
   }
   struct stat status {};
   if (fstat(descriptor, &status) != 0 || lseek(descriptor, 0, SEEK_END) < 0) {
-    *problem = "cannot write " + printable_name(options.resume) + ": " + std::strerror(errno);
+    *problem = "cannot write " + options.resume + ": " + std::strerror(errno);
     close(descriptor);
     return batch_write_failed;
   }
   output->out = fdopen(descriptor, "a");
   if (output->out == nullptr) {
-    *problem = "cannot write " + printable_name(options.resume) + ": " + std::strerror(errno);
+    *problem = "cannot write " + options.resume + ": " + std::strerror(errno);
     close(descriptor);
     return batch_write_failed;
   }
@@ -579,7 +593,7 @@ int main(int argc, char** argv) {
   if (!options.resume.empty()) {
     if (const int status = open_resumed(options, &earlier, &output, &problem); status != 0) {
       if (status == batch_usage) return usage_error(problem);
-      std::fprintf(stderr, "vaskol-batch: %s\n", problem.c_str());
+      std::fprintf(stderr, "vaskol-batch: %s\n", printable_name(problem).c_str());
       return status;
     }
   }
@@ -608,7 +622,7 @@ int main(int argc, char** argv) {
   const input_source_handle inputs = open_input_source(options.inputs, filters, &problem);
   if (!inputs) return usage_error(problem);
   if (options.resume.empty() && !open_output(options, &output, &problem)) {
-    std::fprintf(stderr, "vaskol-batch: %s\n", problem.c_str());
+    std::fprintf(stderr, "vaskol-batch: %s\n", printable_name(problem).c_str());
     return batch_write_failed;
   }
 
@@ -637,7 +651,7 @@ int main(int argc, char** argv) {
       return batch_write_failed;
     case broker_result::no_sandbox:
     case broker_result::no_workers:
-      std::fprintf(stderr, "vaskol-batch: %s\n", problem.c_str());
+      std::fprintf(stderr, "vaskol-batch: %s\n", printable_name(problem).c_str());
       return batch_cannot_run;
   }
   const std::uint64_t elapsed_ms = clock_milliseconds() - started_ms;
