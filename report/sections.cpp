@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
 #include "report/libbfd.h"
 #include "report/printable.h"
 
@@ -21,31 +22,24 @@ image_stream_counts stream_counts;
 
 bool escape_messages = false;  // escape_libbfd_messages was called
 
-// Where libbfd's messages go while it reads a file when they are escaped: memory, which
-// the_messages_escaped writes out, escaped, once libbfd is done.
+// What libbfd wrote to standard error while it read a file, when its messages are escaped.
 struct held_messages {
-  std::FILE* terminal = nullptr;  // standard error as it was
-  std::FILE* memory = nullptr;
+  std::FILE* terminal = nullptr;  // standard error as it was; null when nothing is held
   char* text = nullptr;
   std::size_t length = 0;
 };
 
 // libbfd writes its messages to standard error through its handler, and the warnings it keeps
 // while it tries each target with its own fputs: so it is standard error itself that is pointed
-// at memory. Nothing else writes there meanwhile. When no memory can be had, the messages go
-// out as libbfd writes them: better than losing them.
+// at memory. Nothing else writes there meanwhile. Where that cannot be (Windows), the messages
+// go out as libbfd writes them: better than losing them.
 void hold_messages(held_messages* held) {
-  if (!escape_messages) return;
-  held->memory = open_memstream(&held->text, &held->length);
-  if (held->memory == nullptr) return;
-  held->terminal = stderr;
-  stderr = held->memory;
+  if (escape_messages) held->terminal = hold_standard_error(&held->text, &held->length);
 }
 
 void write_messages_escaped(held_messages* held) {
-  if (held->memory == nullptr) return;
-  stderr = held->terminal;
-  std::fclose(held->memory);
+  if (held->terminal == nullptr) return;
+  give_back_standard_error(held->terminal);
   std::string_view messages(held->text, held->length);
   while (!messages.empty()) {
     const std::size_t end = messages.find('\n');
