@@ -441,6 +441,17 @@ TEST(BatchOutput, AnOutputIsTouchedOnlyByARunThatPassesItsChecks) {
     EXPECT_EQ(std::string(after.begin(), after.end()), kept);
   }
 
+  // A run that passes its checks but cannot start its workers (too few descriptors for their
+  // sockets) has written nothing, so it has emptied nothing.
+  { std::ofstream(output, std::ios::binary) << kept; }
+  const run_result refused = run_program({"/bin/bash", "-c", "ulimit -n 12; exec \"$0\" \"$@\"",
+                                          VASKOL_BATCH, "-j8", "--output=" + output, program});
+  EXPECT_EQ(refused.exit_code, 4) << refused.err;
+  EXPECT_TRUE(refused.err.starts_with("vaskol-batch: the workers' sockets could not be made"))
+      << refused.err;
+  const bytes after_refusal = read_file(output);
+  EXPECT_EQ(std::string(after_refusal.begin(), after_refusal.end()), kept);
+
   // One that does not exist yet is matched by where it would be: it is not made.
   const std::string fresh = dir.path() + "/fresh";
   const run_result same =
