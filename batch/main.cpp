@@ -164,13 +164,15 @@ void note_walk(batch_progress* progress, std::uint64_t now) {
 
 // The line: inputs done of those known ("+" while the walk goes on), the bytes of the files
 // reported and their rate, the errors, and once the walk is done the time left at the rate of
-// inputs so far.
+// inputs so far. Short, so that a run of thousands of files fits a terminal of 80 columns,
+// where a carriage return brings the cursor back to its start: "vaskol-batch: 1234/15886
+// inputs, 345 MiB at 56 MiB/s, 0 errors, 0:42 left".
 std::string progress_text(const batch_progress& progress, std::uint64_t now) {
   const std::uint64_t elapsed_ms = now - progress.started_ms;
   const std::uint64_t rate = elapsed_ms == 0 ? 0 : progress.bytes * 1000 / elapsed_ms / mebibyte;
   char line[160];
   std::snprintf(line, sizeof line,
-                "vaskol-batch: %" PRIu64 " of %" PRIu64 "%s inputs, %" PRIu64 " MiB, %" PRIu64
+                "vaskol-batch: %" PRIu64 "/%" PRIu64 "%s inputs, %" PRIu64 " MiB at %" PRIu64
                 " MiB/s, %" PRIu64 " error%s",
                 progress.done, progress.known, progress.walk_done ? "" : "+",
                 progress.bytes / mebibyte, rate, progress.errors, progress.errors == 1 ? "" : "s");

@@ -197,8 +197,8 @@ TEST(BatchTerminal, TheLineTellsTheTimeLeftOnceTheWalkIsDone) {
   options.stdout_path = dir.path() + "/records";
   const run_result run = run_batch({"-j1", "--progress", folder}, options);
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.err.find("\rvaskol-batch: 0 of "), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find(" of 8 inputs, "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\rvaskol-batch: 0/"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("/8 inputs, "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(" left"), std::string::npos) << run.err;
 }
 
