@@ -195,8 +195,20 @@ TEST(BatchTerminal, TheLineTellsTheTimeLeftOnceTheWalkIsDone) {
   }
   run_options options;
   options.stdout_path = dir.path() + "/records";
+  const auto began = std::chrono::steady_clock::now();
   const run_result run = run_batch({"-j1", "--progress", folder}, options);
+  const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - began)
+                           .count();
   ASSERT_EQ(run.exit_code, 0) << run.err;
+  // At most four drawings a second, the first at once, and the final count.
+  std::size_t drawings = 0;
+  for (std::size_t at = run.err.find("\rvaskol-batch: "); at != std::string::npos;
+       at = run.err.find("\rvaskol-batch: ", at + 1)) {
+    ++drawings;
+  }
+  EXPECT_GE(drawings, 2u) << run.err;
+  EXPECT_LE(drawings, static_cast<std::size_t>(took_ms / 250 + 2)) << run.err;
   EXPECT_NE(run.err.find("\rvaskol-batch: 0/"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("/8 inputs, "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(" left"), std::string::npos) << run.err;
