@@ -438,6 +438,7 @@ void append_summary_record(std::string* out, const run_counts& counts, std::uint
     append_number(out, counts.shard_count);
     out->push_back('}');
   }
+  out->append(counts.interrupted ? ",\"interrupted\":true" : ",\"interrupted\":false");
   out->append(",\"elapsed_ms\":");
   append_number(out, elapsed_ms);
   if (!counts.fingerprint.empty()) {

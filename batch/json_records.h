@@ -80,9 +80,11 @@ struct run_counts {
   unsigned shard_index = 0;  // with --shard=I/N, I and N; else 0 and 0
   unsigned shard_count = 0;
   std::string fingerprint;  // the begin record's, or "" for none
+  bool interrupted = false;  // a signal stopped the run before every input had its record
 };
 
-// The last record: {"type":"summary","schema":N, the counts, and the run's elapsed time in
-// milliseconds, then the fingerprint where there is one. It has no seq and no path: a reader
-// that finds it knows the output is whole.
+// The last record: {"type":"summary","schema":N, the counts, whether a signal stopped the run
+// ("interrupted"), and the run's elapsed time in milliseconds, then the fingerprint where there
+// is one. It has no seq and no path: a reader that finds it knows the output ends there, whole
+// unless it was interrupted.
 void append_summary_record(std::string* out, const run_counts& counts, std::uint64_t elapsed_ms);

@@ -10,7 +10,6 @@
 
 #include "platform/platform.h"
 #include "platform/threads.h"
-#include "report/printable.h"
 
 namespace {
 
@@ -115,6 +114,8 @@ enum class option_id {
   shard,
   resume,
   retry_errors,
+  progress,
+  no_progress,
 };
 
 struct long_option {
@@ -144,6 +145,8 @@ constexpr long_option long_options[] = {
     {"shard", option_id::shard, true, true},
     {"resume", option_id::resume, true, true},
     {"retry-errors", option_id::retry_errors, false, true},
+    {"progress", option_id::progress, false, true},
+    {"no-progress", option_id::no_progress, false, true},
 };
 
 struct short_option {
@@ -171,14 +174,14 @@ const long_option* find_long_option(std::string_view name, const option_set& set
   }
   if (candidates.size() == 1 && !name.empty()) return candidates[0];
   if (candidates.size() > 1 && !name.empty()) {
-    *problem = "option --" + printable_name(name) + " is ambiguous: it may be";
+    *problem = "option --" + std::string(name) + " is ambiguous: it may be";
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       *problem += (i == 0 ? " --" : i + 1 == candidates.size() ? " or --" : ", --");
       *problem += candidates[i]->name;
     }
     return nullptr;
   }
-  *problem = "unknown option --" + printable_name(name);
+  *problem = "unknown option --" + std::string(name);
   return nullptr;
 }
 
@@ -188,7 +191,7 @@ bool apply_option(option_id id, std::string_view shown, std::string_view value,
                   batch_options* options, bool* lists, std::string* problem) {
   const auto bad_value = [&](const char* what) {
     *problem =
-        "option " + std::string(shown) + " takes " + what + ", not '" + printable_name(value) + "'";
+        "option " + std::string(shown) + " takes " + what + ", not '" + std::string(value) + "'";
     return false;
   };
   std::uint64_t number = 0;
@@ -277,6 +280,12 @@ bool apply_option(option_id id, std::string_view shown, std::string_view value,
     case option_id::retry_errors:
       options->retry_errors = true;
       return true;
+    case option_id::progress:
+      options->progress = 1;
+      return true;
+    case option_id::no_progress:
+      options->progress = 0;
+      return true;
   }
   return true;
 }
@@ -341,7 +350,7 @@ bool parse_batch_options(int argc, char** argv, int first, const option_set& set
         if (known.letter == letter) option = &known;
       }
       if (option == nullptr) {
-        *problem = "unknown option -" + printable_name(argument.substr(at, 1));
+        *problem = "unknown option -" + std::string(argument.substr(at, 1));
         return false;
       }
       const std::string shown = std::string("-") + letter;

@@ -26,6 +26,9 @@ struct batch_options {
   // --retry-errors, with --resume: the earlier output's errors that another run may pass
   // (timeout, memory, crashed) are made again, and their old records dropped.
   bool retry_errors = false;
+  // --progress (1) or --no-progress (0): whether the progress line and final count are drawn on
+  // standard error; -1 without either, for a terminal there alone.
+  int progress = -1;
   bool help = false;
   bool version = false;
 };

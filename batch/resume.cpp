@@ -14,7 +14,6 @@
 #include <cstring>
 
 #include "batch/options.h"
-#include "report/printable.h"
 
 namespace {
 
@@ -322,7 +321,7 @@ bool read_earlier_output(int descriptor, const resume_check& check, earlier_outp
       const std::size_t at = first.find(key);
       if (at == std::string_view::npos) return std::string("?");
       const std::size_t from = at + key.size();
-      return printable_name(first.substr(from, first.find('"', from) - from));
+      return std::string(first.substr(from, first.find('"', from) - from));
     };
     *problem =
         "it was made by another command, with other inputs or options or by another "
@@ -441,20 +440,20 @@ std::FILE* continue_earlier_output(const std::string& path, int descriptor,
     const int error = errno;
     close(descriptor);
     if (rewritten < 0) {
-      *problem = "cannot rewrite " + printable_name(path) + ": " + std::strerror(error);
+      *problem = "cannot rewrite " + path + ": " + std::strerror(error);
       return nullptr;
     }
     descriptor = rewritten;
   } else if (ftruncate(descriptor, static_cast<off_t>(earlier.whole)) != 0 ||
              lseek(descriptor, 0, SEEK_END) < 0) {
     // A cut last line, or the summary of a whole output, goes: the run writes its own.
-    *problem = "cannot cut " + printable_name(path) + ": " + std::strerror(errno);
+    *problem = "cannot cut " + path + ": " + std::strerror(errno);
     close(descriptor);
     return nullptr;
   }
   std::FILE* out = fdopen(descriptor, "a");
   if (out == nullptr) {
-    *problem = "cannot write " + printable_name(path) + ": " + std::strerror(errno);
+    *problem = "cannot write " + path + ": " + std::strerror(errno);
     close(descriptor);
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // What the file-status query tells about a path, before the file is opened.
 struct file_status {
@@ -34,3 +35,13 @@ unsigned char* allocate_image_buffer(std::size_t size);
 // The machine's physical memory in bytes, asked of the system (which the sandbox does not
 // allow: ask before it); 0 when the system cannot tell.
 std::uint64_t physical_memory();
+
+// Points the C library's standard error stream at memory, so that what a library writes there
+// through stdio can be looked at before it goes out: the stream as it was, for
+// give_back_standard_error, or null when the system cannot (Windows, whose stderr is no
+// variable) or no memory is left, and standard error is left as it was.
+std::FILE* hold_standard_error(char** text, std::size_t* length);
+
+// Points standard error back at `terminal` and closes the memory stream: `*text` then holds
+// what was written (`*length` bytes and a NUL), to release with std::free.
+void give_back_standard_error(std::FILE* terminal);

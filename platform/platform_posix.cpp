@@ -55,3 +55,17 @@ std::uint64_t physical_memory() {
   if (pages <= 0 || page_size <= 0) return 0;
   return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
+
+std::FILE* hold_standard_error(char** text, std::size_t* length) {
+  std::FILE* memory = open_memstream(text, length);
+  if (memory == nullptr) return nullptr;
+  std::FILE* terminal = stderr;
+  stderr = memory;
+  return terminal;
+}
+
+void give_back_standard_error(std::FILE* terminal) {
+  std::FILE* memory = stderr;
+  stderr = terminal;
+  std::fclose(memory);
+}

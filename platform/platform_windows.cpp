@@ -49,3 +49,8 @@ std::uint64_t physical_memory() {
   status.dwLength = sizeof status;
   return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
 }
+
+// stderr is no variable there, and the C runtime has no memory stream.
+std::FILE* hold_standard_error(char**, std::size_t*) { return nullptr; }
+
+void give_back_standard_error(std::FILE*) {}

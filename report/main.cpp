@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     return status_usage;
   }
   const char* path = argv[1];
+  escape_libbfd_messages();
 
   input_file input;
   if (const int status = open_input(path, &input, stdout); status != status_ok) return status;

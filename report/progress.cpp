@@ -79,27 +79,36 @@ void redraw_progress(run_progress* progress) {
   char line[line_capacity];
   format_line(progress->total, loaded, progress->digested.value.load(std::memory_order_relaxed),
               now - progress->started_ms, line, sizeof line);
-  const std::size_t length = std::strlen(line);
+  draw_progress_line(line, &progress->shown_length);
+  shown_on_terminal.store(progress->shown_length);
+}
+
+void draw_progress_line(std::string_view line, std::size_t* shown_length) {
+  if (line.size() > line_capacity) line = line.substr(0, line_capacity);
   // A carriage return, the new line over the old, and blanks over what the old one had
   // beyond it, all in one write.
-  char drawn[1 + sizeof line];
+  char drawn[1 + 2 * line_capacity];
   drawn[0] = '\r';
-  std::memcpy(drawn + 1, line, length);
-  std::size_t at = 1 + length;
-  for (std::size_t i = length; i < progress->shown_length; ++i) drawn[at++] = ' ';
+  std::memcpy(drawn + 1, line.data(), line.size());
+  std::size_t at = 1 + line.size();
+  for (std::size_t i = line.size(); i < *shown_length && i < line_capacity; ++i) drawn[at++] = ' ';
   put(drawn, at);
-  if (length > progress->shown_length) progress->shown_length = length;
-  shown_on_terminal.store(progress->shown_length);
+  if (line.size() > *shown_length) *shown_length = line.size();
 }
 
 void erase_progress(run_progress* progress) {
   if (progress->shown_length == 0) return;
+  shown_on_terminal.store(0);
+  erase_progress_line(&progress->shown_length);
+}
+
+void erase_progress_line(std::size_t* shown_length) {
+  if (*shown_length == 0) return;
   char erased[2 + line_capacity];
   std::size_t at = 0;
   erased[at++] = '\r';
-  for (std::size_t i = 0; i < progress->shown_length; ++i) erased[at++] = ' ';
+  for (std::size_t i = 0; i < *shown_length && i < line_capacity; ++i) erased[at++] = ' ';
   erased[at++] = '\r';
-  shown_on_terminal.store(0);
   put(erased, at);
-  progress->shown_length = 0;
+  *shown_length = 0;
 }

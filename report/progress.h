@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/threads.h"
 
@@ -52,3 +53,12 @@ void redraw_progress(run_progress* progress);
 // terminal (the report, a message, libbfd's diagnostics) shows as if no line had been.
 // redraw_progress may draw it again afterwards.
 void erase_progress(run_progress* progress);
+
+// The drawing that both lines share, on standard error: `line` (at most 128 characters, the
+// rest cut) over the one the terminal shows, which is `*shown_length` long and is blanked past
+// the new one's end; then `*shown_length` is the longest line drawn since the last erasure.
+void draw_progress_line(std::string_view line, std::size_t* shown_length);
+
+// Blanks the `*shown_length` characters drawn, the cursor left where the line began, and sets
+// `*shown_length` to 0.
+void erase_progress_line(std::size_t* shown_length);

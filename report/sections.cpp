@@ -4,16 +4,52 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
+#include "platform/platform.h"
 #include "report/libbfd.h"
 #include "report/printable.h"
 
 namespace {
 
 image_stream_counts stream_counts;
+
+bool escape_messages = false;  // escape_libbfd_messages was called
+
+// What libbfd wrote to standard error while it read a file, when its messages are escaped.
+struct held_messages {
+  std::FILE* terminal = nullptr;  // standard error as it was; null when nothing is held
+  char* text = nullptr;
+  std::size_t length = 0;
+};
+
+// libbfd writes its messages to standard error through its handler, and the warnings it keeps
+// while it tries each target with its own fputs: so it is standard error itself that is pointed
+// at memory. Nothing else writes there meanwhile. Where that cannot be (Windows), the messages
+// go out as libbfd writes them: better than losing them.
+void hold_messages(held_messages* held) {
+  if (escape_messages) held->terminal = hold_standard_error(&held->text, &held->length);
+}
+
+void write_messages_escaped(held_messages* held) {
+  if (held->terminal == nullptr) return;
+  give_back_standard_error(held->terminal);
+  std::string_view messages(held->text, held->length);
+  while (!messages.empty()) {
+    const std::size_t end = messages.find('\n');
+    const std::string printed = printable_name(messages.substr(0, end));
+    std::fprintf(stderr, "%s\n", printed.c_str());
+    if (end == std::string_view::npos) break;
+    messages.remove_prefix(end + 1);
+  }
+  std::free(held->text);
+}
 
 // libbfd's in-memory stream: the stream is the image itself, which libbfd reads through
 // these calls and never owns.
@@ -104,7 +140,11 @@ image_range section_range_in_image(std::uint64_t start, std::uint64_t length,
   return {offset, static_cast<std::size_t>(std::min<std::uint64_t>(length, image_size - offset))};
 }
 
-bool read_section_table(const char* path, const file_image& image, section_table* table) {
+namespace {
+
+// The table as libbfd reads it, its messages going where standard error points.
+bool read_section_table_with_libbfd(const char* path, const file_image& image,
+                                    section_table* table) {
   bfd_init();
   // Every target that libbfd tries gets the section table's hash table cleared first, and
   // each of the default's 4051 buckets is a pointer: 32 KiB cleared for each of some 60
@@ -121,6 +161,16 @@ bool read_section_table(const char* path, const file_image& image, section_table
   }
   recognise(handle.get(), image, table);
   return true;
+}
+
+}  // namespace
+
+bool read_section_table(const char* path, const file_image& image, section_table* table) {
+  held_messages held;
+  hold_messages(&held);
+  const bool opened = read_section_table_with_libbfd(path, image, table);
+  write_messages_escaped(&held);
+  return opened;
 }
 
 std::vector<image_range> section_digest_ranges(const section_table& table, std::size_t image_size,
@@ -173,5 +223,7 @@ void print_open_failure(const char* path, const section_table& table, std::FILE*
   std::fprintf(stderr, "vaskol: libbfd could not open '%s': %s\n", printed.c_str(),
                table.open_error.c_str());
 }
+
+void escape_libbfd_messages() { escape_messages = true; }
 
 image_stream_counts image_stream_activity() { return stream_counts; }

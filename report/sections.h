@@ -71,6 +71,13 @@ void print_section_line(const section_entry& section, const md5_digest& digest, 
 // libbfd's reason (table.open_error) in one line on standard error.
 void print_open_failure(const char* path, const section_table& table, std::FILE* out);
 
+// Has libbfd's warnings and errors reach standard error escaped as printable_name escapes names:
+// libbfd writes the file's name, and section names, as they are. While read_section_table runs
+// libbfd, standard error points at memory; its lines are written escaped afterwards. Call it
+// before the first read_section_table; a batch worker, whose broker keeps libbfd's lines as they
+// are (and escapes them where it prints them), does not.
+void escape_libbfd_messages();
+
 // How many in-memory streams libbfd has opened on images in this process, and how many it
 // has closed: equal whenever no libbfd handle is open. Only the handle on the image counts:
 // archive members share its stream. Kept for the tests.

@@ -149,8 +149,8 @@ TEST(BatchWorkers, AWorkerKilledWhileItReadsCostsItsFileAlone) {
           << lines[1];
     } else
 #endif
-    EXPECT_EQ(lines[1], head_of("error", 1, large) + ",\"error\":\"crashed\",\"message\":\"" +
-                            c.message + "\",\"diagnostics\":[]}");
+      EXPECT_EQ(lines[1], head_of("error", 1, large) + ",\"error\":\"crashed\",\"message\":\"" +
+                              c.message + "\",\"diagnostics\":[]}");
     EXPECT_TRUE(lines[2].starts_with(head_of("file", 2, last))) << lines[2];
     EXPECT_TRUE(lines[3].starts_with(
         "{\"type\":\"summary\",\"schema\":1,\"records\":3,\"files\":2,\"errors\":1,"))
@@ -174,6 +174,7 @@ TEST(BatchWorkers, LimitsOfTimeAndMemoryEndAFileWithARecordThatSaysWhich) {
     std::vector<std::string> options;
     std::string path;
     std::string record;
+    std::string said;  // on standard error
   };
   const limit_case cases[] = {
       {"timeout",
@@ -181,13 +182,16 @@ TEST(BatchWorkers, LimitsOfTimeAndMemoryEndAFileWithARecordThatSaysWhich) {
        large,
        head_of("error", 0, large) +
            ",\"error\":\"timeout\",\"message\":\"the worker took more than 500 ms on the "
-           "file\",\"diagnostics\":[]}"},
+           "file\",\"diagnostics\":[]}",
+       "vaskol-batch: " + large + ": timeout: the worker took more than 500 ms on the file\n"},
       {"memory",
        {"--max-memory=1M"},
        many_records.path(),
        head_of("error", 0, many_records.path()) +
            ",\"error\":\"memory\",\"message\":\"the file needs more memory than a worker may "
-           "have\",\"diagnostics\":[]}"},
+           "have\",\"diagnostics\":[]}",
+       "vaskol-batch: " + many_records.path() +
+           ": memory: the file needs more memory than a worker may have\n"},
   };
   for (const limit_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +207,7 @@ TEST(BatchWorkers, LimitsOfTimeAndMemoryEndAFileWithARecordThatSaysWhich) {
     const std::vector<std::string> lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), 3u) << run.out;
     EXPECT_EQ(lines[0], c.record);
-    EXPECT_EQ(run.err, lines[0] + "\n");  // the same line on standard error
+    EXPECT_EQ(run.err, c.said);  // a plain line on standard error, as md5sum writes one
     EXPECT_TRUE(lines[1].starts_with(head_of("file", 1, after))) << lines[1];
   }
 }
@@ -386,6 +390,98 @@ TEST(BatchOutput, UsageErrorsAndAnOutputThatCannotBeWritten) {
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with(c.message)) << run.err;
   }
+}
+
+// An existing output survives every run that fails its checks, and one that writes over what it
+// reads is refused: a usage error once emptied a 170 MB output, and --files-from=X --output=X
+// read no name from the list it had emptied.
+TEST(BatchOutput, AnOutputIsTouchedOnlyByARunThatPassesItsChecks) {
+  temp_dir dir;
+  const std::string program = dir.write("program.exe", small_program(3));
+  const std::string kept = "an earlier output\n";
+  const std::string output = dir.path() + "/output";
+  ASSERT_EQ(symlink("output", (dir.path() + "/link").c_str()), 0);
+  struct output_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+    int status;
+    std::string message;  // what standard error begins with
+  };
+  const output_case cases[] = {
+      {"a usage error", {"--output=" + output, "--bogus", program}, {}, 2, "vaskol-batch: unknown"},
+      {"a target that libbfd lacks",
+       {"--output=" + output, program},
+       {{"GNUTARGET", "bogus"}},
+       2,
+       "vaskol-batch: GNUTARGET"},
+      {"a list that cannot be read",
+       {"--output=" + output, "--files-from=" + dir.path() + "/none"},
+       {},
+       2,
+       "vaskol-batch: " + dir.path() + "/none: No such file or directory"},
+      {"the output as the list of names",
+       {"--files-from=" + output, "--output=" + output},
+       {},
+       2,
+       "vaskol-batch: the output " + output + " is the list of names " + output},
+      {"the output as an input, by another name",
+       {"--output=" + dir.path() + "/link", program, dir.path() + "/./output"},
+       {},
+       2,
+       "vaskol-batch: the output " + dir.path() + "/link is the input " + dir.path() + "/./output"},
+      {"the output to complete as an input",
+       {"--resume=" + output, output},
+       {},
+       2,
+       "vaskol-batch: the output " + output + " is the input " + output},
+  };
+  for (const output_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(output, std::ios::binary) << kept; }
+    run_options options;
+    options.environment = c.environment;
+    const run_result run = run_batch(c.args, options);
+    EXPECT_EQ(run.exit_code, c.status);
+    EXPECT_TRUE(run.err.starts_with(c.message)) << run.err;
+    const bytes after = read_file(output);
+    EXPECT_EQ(std::string(after.begin(), after.end()), kept);
+  }
+
+  // A run that passes its checks but cannot start its workers (too few descriptors for one)
+  // has written nothing, so it has emptied nothing.
+  { std::ofstream(output, std::ios::binary) << kept; }
+  const run_result refused = run_program({"/bin/bash", "-c", "ulimit -n 12; exec \"$0\" \"$@\"",
+                                          VASKOL_BATCH, "-j8", "--output=" + output, program});
+  EXPECT_EQ(refused.exit_code, 4) << refused.err;
+  EXPECT_TRUE(refused.err.starts_with("vaskol-batch: too few descriptors may be open")) << refused.err;
+  const bytes after_refusal = read_file(output);
+  EXPECT_EQ(std::string(after_refusal.begin(), after_refusal.end()), kept);
+
+  // One that does not exist yet is matched by where it would be: it is not made.
+  const std::string fresh = dir.path() + "/fresh";
+  const run_result same =
+      run_batch({"--output=" + fresh, program,
+                 dir.path() + "/../" + dir.path().substr(dir.path().rfind('/') + 1) + "/fresh"});
+  EXPECT_EQ(same.exit_code, 2) << same.err;
+  EXPECT_TRUE(same.err.starts_with("vaskol-batch: the output " + fresh + " is the input"))
+      << same.err;
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+
+  // An output that cannot be opened is the output's failure, not the command's.
+  const run_result unopened = run_batch({"--output=" + dir.path() + "/none/output", program});
+  EXPECT_EQ(unopened.exit_code, 3);
+  EXPECT_EQ(unopened.err, "vaskol-batch: cannot write " + dir.path() +
+                              "/none/output: No such file or directory\n");
+
+  // A run that passes writes over the earlier output, from its start.
+  { std::ofstream(output, std::ios::binary) << std::string(100000, 'x'); }
+  ASSERT_EQ(run_batch({"--output=" + output, program}).exit_code, 0);
+  const bytes written = read_file(output);
+  const std::vector<std::string> lines = lines_of(std::string(written.begin(), written.end()));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with(head_of("file", 0, program))) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("{\"type\":\"summary\",")) << lines[1];
 }
 
 }  // namespace

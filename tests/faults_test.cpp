@@ -161,19 +161,26 @@ TEST(Faults, AFileThatGrowsDuringTheRunIsReportedAtItsQueriedSize) {
   EXPECT_EQ(reported_md5(run.out), openssl_md5(contents.data(), size));
 }
 
-TEST(Faults, PathsArePrintedUnchangedAndNeverUsedAsAFormat) {
+// A path is printed as it is, bar the bytes that are no UTF-8 (which a terminal would take as it
+// pleases), and never used as a format.
+TEST(Faults, PathsArePrintedAsTheyAreAndNeverUsedAsAFormat) {
   temp_dir dir;
-  const std::string name = "odd name %s%n%x \xff\xfe\x80.exe";
+  const std::string name = "odd name %s%n%x caf\xc3\xa9 \xff\xfe\x80.exe";
+  const std::string printed_name = "odd name %s%n%x caf\xc3\xa9 \\xff\\xfe\\x80.exe";
   const std::string present = dir.write(name, fixture::pattern_bytes(100));
+  const std::string printed = dir.path() + "/" + printed_name;
   const std::string missing = dir.path() + "/missing " + name;
-  expect_failure(missing, "could not open file '" + missing + "': No such file or directory\n", -2);
+  expect_failure(missing,
+                 "could not open file '" + dir.path() + "/missing " + printed_name +
+                     "': No such file or directory\n",
+                 -2);
 
   run_options unknown_target;
   unknown_target.environment = {{"GNUTARGET", "no-such-target"}};
   const run_result run = run_vaskol({present}, unknown_target);
-  EXPECT_TRUE(run.out.ends_with("\n\nVersions:\n\ncould not open file '" + present + "'\n"))
+  EXPECT_TRUE(run.out.ends_with("\n\nVersions:\n\ncould not open file '" + printed + "'\n"))
       << run.out;
-  EXPECT_EQ(run.err, "vaskol: libbfd could not open '" + present + "': invalid bfd target\n");
+  EXPECT_EQ(run.err, "vaskol: libbfd could not open '" + printed + "': invalid bfd target\n");
   EXPECT_EQ(run.status(), -6);
   EXPECT_EQ(run_vaskol({present}).status(), 0);
 }

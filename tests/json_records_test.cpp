@@ -192,7 +192,7 @@ def flatten(value, key, lines):
     elif value is None:
         lines.append(key + "=null")
     elif isinstance(value, bool):
-        raise SystemExit(key + ": no record holds true or false")
+        lines.append(key + "=" + ("true" if value else "false"))
     elif isinstance(value, int):
         lines.append("%s=%d" % (key, value))
     else:
@@ -506,7 +506,8 @@ TEST(Records, EveryRecordReadBackAsWritten) {
       "6.target=bytes:\\xfe\\xff/target\n"
       "7.type=\"special\"\n7.schema=1\n7.seq=12\n7.path=text:dir/pipe\n7.kind=\"fifo\"\n"
       "8.type=\"summary\"\n8.schema=1\n8.records=8\n8.files=4\n8.errors=2\n8.links=1\n"
-      "8.special=1\n8.resumed=3\n8.shard.index=2\n8.shard.count=5\n8.elapsed_ms=1099511627776\n";
+      "8.special=1\n8.resumed=3\n8.shard.index=2\n8.shard.count=5\n8.interrupted=false\n"
+      "8.elapsed_ms=1099511627776\n";
 
   EXPECT_EQ(read_back(records), expected.text);
   const check_result checked = check(records);
@@ -520,8 +521,16 @@ TEST(Records, SummaryOfAnUnshardedRun) {
   append_summary_record(&records, run_counts{}, 0);
   EXPECT_EQ(records,
             "{\"type\":\"summary\",\"schema\":1,\"records\":0,\"files\":0,\"errors\":0,"
-            "\"links\":0,\"special\":0,\"resumed\":0,\"shard\":null,\"elapsed_ms\":0}\n");
+            "\"links\":0,\"special\":0,\"resumed\":0,\"shard\":null,\"interrupted\":false,"
+            "\"elapsed_ms\":0}\n");
   EXPECT_EQ(check(records).exit_code, 0) << check(records).out;
+  // A stopped run says so, in a field the schema knows.
+  run_counts stopped;
+  stopped.interrupted = true;
+  std::string interrupted;
+  append_summary_record(&interrupted, stopped, 0);
+  EXPECT_NE(interrupted.find(",\"interrupted\":true,"), std::string::npos) << interrupted;
+  EXPECT_EQ(check(interrupted).exit_code, 0) << check(interrupted).out;
 }
 
 TEST(Records, ReportShortOfDigestsWritesNullWhichTheSchemaRefuses) {

@@ -79,7 +79,7 @@ std::string byte_run(unsigned first, unsigned last) {
   return run;
 }
 
-TEST(SectionName, ControlBytesAndTheBackslashAreEscapedAndNothingElseChanges) {
+TEST(SectionName, ControlsInvalidUtf8AndTheBackslashAreEscapedAndNothingElseChanges) {
   struct name_case {
     const char* name;
     std::string raw;
@@ -95,7 +95,20 @@ TEST(SectionName, ControlBytesAndTheBackslashAreEscapedAndNothingElseChanges) {
       // A space or any other printable byte escaped would change every name that holds it.
       {"every printable byte but the backslash as it is", byte_run(0x20, 0x7e),
        byte_run(0x20, 0x7e)},
-      {"every byte from 0x80 on as it is", byte_run(0x80, 0xff), byte_run(0x80, 0xff)},
+      // Valid UTF-8 is text a terminal shows as it is: escaped, every such name would change.
+      {"valid UTF-8 as it is", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xc2\xa0"},
+      // A terminal takes U+009B as CSI and U+009D as OSC, as it takes ESC [ and ESC ].
+      {"C1 controls byte by byte",
+       "a\xc2\x85"
+       "b\xc2\x9b"
+       "2J\xc2\x9f",
+       "a\\xc2\\x85b\\xc2\\x9b2J\\xc2\\x9f"},
+      // They would show "exe.txt" for "txt.exe", and hide what follows.
+      {"bidirectional overrides and isolates", "\xe2\x80\xaetxt.exe \xe2\x81\xa6x\xe2\x81\xa9",
+       "\\xe2\\x80\\xaetxt.exe \\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
+      {"bytes of no valid sequence", "\xff\xc3(\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82",
+       "\\xff\\xc3(\\xc0\\xaf\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80\\xe2\\x82"},
       {"empty", "", ""},
   };
   for (const name_case& c : cases) {
