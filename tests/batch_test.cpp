@@ -291,9 +291,10 @@ TEST(BatchOutput, OnlyWorkersReadTheFilesAndLargeFilesWaitTheirTurn) {
   for (int i = 0; i < 4; ++i) {
     files.push_back(large_file(dir, "large-" + std::to_string(i), std::uint64_t{64} << 20));
   }
+  // A file of its own for each process (-ff), so that no call is cut by another's.
   const std::string trace = dir.path() + "/trace";
   std::vector<std::string> argv{strace,
-                                "-f",
+                                "-ff",
                                 "-e",
                                 "trace=openat,close,read,pread64,sendmsg,recvfrom",
                                 "-o",
@@ -304,9 +305,21 @@ TEST(BatchOutput, OnlyWorkersReadTheFilesAndLargeFilesWaitTheirTurn) {
   argv.insert(argv.end(), files.begin(), files.end());
   const run_result run = run_program(argv);
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  const bytes log = read_file(trace);
-  const std::vector<std::string> lines = lines_of(std::string(log.begin(), log.end()));
-  const std::string broker = lines.at(0).substr(0, lines.at(0).find(' '));
+  // Each line as "PID CALL"; the broker is the first process, of the lowest id.
+  std::vector<std::string> lines;
+  long broker_pid = -1;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("trace.")) continue;
+    const long pid = std::stol(name.substr(6));
+    if (broker_pid < 0 || pid < broker_pid) broker_pid = pid;
+    const bytes log = read_file(entry.path().string());
+    for (const std::string& line : lines_of(std::string(log.begin(), log.end()))) {
+      lines.push_back(std::to_string(pid) + " " + line);
+    }
+  }
+  ASSERT_GE(broker_pid, 0) << "strace wrote no trace";
+  const std::string broker = std::to_string(broker_pid);
   std::map<std::string, std::string> opened;  // the broker's descriptors of the files
   std::size_t files_opened = 0;
   int in_flight = 0;
