@@ -577,8 +577,7 @@ broker_result run_broker(input_source* inputs, const broker_settings& settings, 
   // directories, writes what it has open and forks workers, each when a file first needs it (a
   // run over a few files forks no more than it uses), or to replace one.
   const sandbox_layers wanted;
-  const sandbox_layers entered = enter_broker_sandbox(
-      settings.writable_directory.empty() ? nullptr : settings.writable_directory.c_str());
+  const sandbox_layers entered = enter_broker_sandbox(settings.writable_files);
   if (sandbox_required()) {
     const std::string missing = missing_sandbox_layers(wanted, entered);
     if (!missing.empty()) {

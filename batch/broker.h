@@ -24,8 +24,9 @@ struct broker_settings {
   // others to finish, and one larger than it runs alone.
   std::uint64_t most_in_flight = 0;
   worker_settings worker;
-  // Where the broker's sandbox lets it write files (an index's database directory), or "".
-  std::string writable_directory;
+  // The files that the broker's sandbox lets it write (an index's database, its -wal and -shm),
+  // each of which must exist; none for vaskol-batch.
+  std::vector<std::string> writable_files;
 };
 
 // The address space that a worker has for itself, whatever the file: its program and libraries

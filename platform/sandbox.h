@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The two layers of confinement, as the system offers them: on Linux, Landlock and a seccomp
 // system-call filter; on Windows, a low-integrity token and the process mitigation policies.
@@ -36,11 +37,29 @@ sandbox_layers enter_sandbox(int input, sandbox_layers wanted = {});
 // (the lowest number free, once the others are closed), which it may read and close.
 sandbox_layers enter_worker_sandbox(int channel, int input_slot, sandbox_layers wanted = {});
 
-// Confines the batch broker, which walks directories, opens files and forks workers: from here
-// on it may only read files and list directories (and, when `writable_directory` is given,
-// create, write and remove files directly in that directory, which an index's database needs),
-// and it can run no program, trace or read another process, nor make a socket.
-sandbox_layers enter_broker_sandbox(const char* writable_directory = nullptr);
+// The batch broker's confinement, in two steps, since a process forked between them (a template
+// of its workers) is to have the first alone. Each step returns the one layer it enters, the
+// other left false with no error, as not asked for: checked with missing_sandbox_layers, a step's
+// result goes with {true, false} (the file system's) or {false, true} (the system calls').
+
+// Landlock for the broker, which walks directories, opens files and forks workers: from here
+// on it, and every process it forks, may read any file and list any directory, and write (and
+// truncate) only the regular files `writable_files` (an index's database, its -wal and -shm),
+// which must exist: no file can be made, removed or renamed, nor run. Signals and abstract
+// UNIX sockets stay inside its domain (from Landlock's ABI 6). Call it while the process has a
+// single thread.
+sandbox_layers enter_broker_file_system(const std::vector<std::string>& writable_files);
+
+// The broker's system calls: no new privileges; run as root (or with any capability), every
+// capability dropped but reading any file (CAP_DAC_READ_SEARCH), in each set, the bounding set
+// among them, and none ambient; then a filter that lets it through the calls a broker makes
+// alone. It can run no program, trace or read another process, make a socket, change a file's
+// mode, owner, times or extended attributes, or reach BPF, namespaces, mounts, modules, reboot
+// or the clock. Binds every thread.
+sandbox_layers enter_broker_system_calls();
+
+// Both steps in turn, as a broker that forks no template between them takes them.
+sandbox_layers enter_broker_sandbox(const std::vector<std::string>& writable_files = {});
 
 // Whether the user asked that a run fail rather than go on with a layer missing: the
 // environment's VASKOL_SANDBOX is "require". Any other value, or none, lets a run go on without
