@@ -169,6 +169,136 @@ TEST_P(SandboxAct, IsStoppedByEachLayerOrWorksUnderAll) {
 
 INSTANTIATE_TEST_SUITE_P(Acts, SandboxAct, testing::ValuesIn(act_cases), row_name());
 
+// The batch broker's acts, tried inside its sandbox as a broker enters it, with an index's
+// database writable, and under each of its two steps alone, to see that each holds on its own.
+struct broker_act_case {
+  const char* name;
+  const char* act;        // what tests/sandbox_acts calls it
+  bool filter_stops;      // the filter refuses it, as a call the kernel lacks (ENOSYS)
+  int landlock_from;      // the Landlock ABI from which Landlock alone refuses it; 0: never
+  const char* landlock_refusal = "Permission denied";
+  bool privileged = false;  // works outside the sandbox only as root
+};
+
+// Each forbidden act works outside the sandbox (or, for reboot, the host's name and the clock,
+// reaches the kernel's check of its arguments, which refuses them); each allowed one is what a
+// broker does.
+const broker_act_case broker_act_cases[] = {
+    // What a file is, rather than what it holds: its mode, owner, times, extended attributes.
+    {"make a file set-user-ID and writable by all", "make-set-user-id", true, 0},
+    {"change a file's owner", "change-owner", true, 0},
+    {"set a file's times to 1970", "set-times-to-1970", true, 0},
+    {"set an extended attribute", "set-extended-attribute", true, 0},
+    {"remove an extended attribute", "remove-extended-attribute", true, 0},
+    {"read an extended attribute", "read-extended-attribute", true, 0},
+    // The kernel's other machines, and memory that runs or that no file backs.
+    {"create a BPF map", "create-bpf-map", true, 0, "", true},
+    {"create a memory file", "create-memory-file", true, 0},
+    {"make memory executable", "make-memory-executable", true, 0},
+    {"map executable memory", "map-executable-memory", true, 0},
+    {"make a user namespace", "new-user-namespace", true, 0},
+    {"open a pidfd on init", "open-init-pidfd", true, 0},
+    {"reach reboot", "reach-reboot", true, 0, "", true},
+    {"reach sethostname", "reach-sethostname", true, 0, "", true},
+    {"reach clock_settime", "reach-clock-settime", true, 0},
+    // Files other than the index's own: Landlock's rules are on those three files alone. The
+    // filter lets a file be opened for reading and writing (as SQLite opens the database), but
+    // never write-only or truncated, and removes nothing.
+    {"write a file beside the database", "write-unlisted-file", false, 1},
+    {"write a file two directories below the database's", "write-two-below", false, 1},
+    {"create a file beside the database", "create-beside-database", false, 1},
+    {"remove a file beside the database", "remove-beside-database", true, 1},
+    {"truncate a file by opening it", "truncate-by-opening", true, 1},
+    {"run /bin/sh", "run-shell", true, 1},
+    {"connect over TCP", "connect-tcp", true, 4},
+    {"trace another process", "trace-process", true, 1, "Operation not permitted"},
+    {"signal a process that is not its worker", "kill-outside-process", false, 6,
+     "Operation not permitted"},
+    // What a broker does.
+    {"read a file anywhere", "read-any-file", false, 0},
+    {"list a directory", "list-directory", false, 0},
+    {"write, lock and grow the database, and map its -shm shared", "write-database", false, 0},
+    {"start and join a thread", "start-and-join-thread", false, 0},
+    {"fork a child, limit, kill and wait for it", "kill-own-child", false, 0},
+    {"allocate and free 1 GiB", "allocate-a-gibibyte", false, 0},
+};
+
+void PrintTo(const broker_act_case& row, std::ostream* out) { *out << row.name; }
+
+class BrokerSandboxAct : public testing::TestWithParam<broker_act_case> {};
+
+TEST_P(BrokerSandboxAct, IsStoppedByEachStepOrWorksUnderBoth) {
+  const broker_act_case& row = GetParam();
+  const int abi = landlock_abi();
+  if (abi == 0 || !kernel_filters_calls()) {
+    GTEST_SKIP() << "the kernel lacks Landlock or seccomp filters: the broker's sandbox is not "
+                    "entered whole";
+  }
+  const bool root = geteuid() == 0;
+  temp_file readable(std::string("not for the sandbox"));
+  temp_dir dir;
+  for (const std::string layers :
+       {"none", "broker-file-system", "broker-system-calls", "broker"}) {
+    SCOPED_TRACE(layers);
+    const run_result run =
+        run_program({VASKOL_SANDBOX_ACTS, layers, row.act, readable.path(), dir.path()});
+    ASSERT_NE(run.exit_code, 3) << run.err;
+    ASSERT_NE(run.exit_code, 4) << run.err;
+    const bool landlock = layers != "none" && layers != "broker-system-calls";
+    const bool filter = layers == "broker-system-calls" || layers == "broker";
+    std::string refusal;  // what the sandbox must answer; "" where the act must work
+    if (filter && row.filter_stops) {
+      refusal = "Function not implemented";
+    } else if (landlock && row.landlock_from != 0) {
+      if (abi < row.landlock_from) continue;  // this kernel's Landlock does not cover it
+      refusal = row.landlock_refusal;
+    }
+    if (refusal.empty()) {
+      if (row.privileged && !root) continue;  // the kernel refuses it outside the sandbox too
+      EXPECT_EQ(run.signal, 0);
+      EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    } else {
+      EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+      EXPECT_EQ(run.out, "refused: " + refusal + "\n");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Acts, BrokerSandboxAct, testing::ValuesIn(broker_act_cases), row_name());
+
+// The capabilities' sets that /proc shows, each by its name ("CapEff"), in hexadecimal.
+std::string capability_sets(const std::string& shown, const std::string& set) {
+  const std::size_t at = shown.find(set + ":\t");
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + set.size() + 2;
+  return shown.substr(from, shown.find('\n', from) - from);
+}
+
+// Run as root, the broker keeps only the capability to read any file and list any directory,
+// in every set; without any capability, nothing changes.
+TEST(BrokerSandbox, KeepsOnlyTheCapabilityToReadEveryFile) {
+  if (landlock_abi() == 0 || !kernel_filters_calls()) {
+    GTEST_SKIP() << "the kernel lacks Landlock or seccomp filters";
+  }
+  temp_file readable(std::string("not for the sandbox"));
+  temp_dir dir;
+  const run_result outside = run_program(
+      {VASKOL_SANDBOX_ACTS, "none", "show-capabilities", readable.path(), dir.path()});
+  const run_result inside = run_program(
+      {VASKOL_SANDBOX_ACTS, "broker", "show-capabilities", readable.path(), dir.path()});
+  ASSERT_EQ(inside.status(), 0) << inside.err;
+  const bool root = geteuid() == 0;
+  const char* reading = "0000000000000004";  // 1 << CAP_DAC_READ_SEARCH
+  const char* none = "0000000000000000";
+  EXPECT_EQ(capability_sets(inside.out, "CapEff"), root ? reading : none);
+  EXPECT_EQ(capability_sets(inside.out, "CapPrm"), root ? reading : none);
+  EXPECT_EQ(capability_sets(inside.out, "CapInh"), none);
+  EXPECT_EQ(capability_sets(inside.out, "CapAmb"), none);
+  EXPECT_EQ(capability_sets(inside.out, "CapBnd"),
+            root ? reading : capability_sets(outside.out, "CapBnd"));
+  if (!root) GTEST_SKIP() << "not run as root: only the sets of a process without capabilities";
+}
+
 // One traced call: its name, and whether it was refused.
 struct traced_call {
   std::string line;
