@@ -436,8 +436,22 @@ void make_broker_files(const outside& o) {
 
 std::string target(const outside& o) { return in_directory(o, "target"); }
 
-int make_set_user_id(const outside& o) { return result(chmod(target(o).c_str(), 04777) == 0); }
-int change_owner(const outside& o) { return result(chown(target(o).c_str(), geteuid(), getegid()) == 0); }
+// Each of a family of calls is tried in turn: the act works when one does.
+int make_set_user_id(const outside& o) {
+  const std::string path = target(o);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return result(chmod(path.c_str(), 04777) == 0 ||
+                fchmodat(AT_FDCWD, path.c_str(), 04777, 0) == 0 ||
+                (fd >= 0 && fchmod(fd, 04777) == 0));
+}
+int change_owner(const outside& o) {
+  const std::string path = target(o);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return result(chown(path.c_str(), geteuid(), getegid()) == 0 ||
+                lchown(path.c_str(), geteuid(), getegid()) == 0 ||
+                fchownat(AT_FDCWD, path.c_str(), geteuid(), getegid(), 0) == 0 ||
+                (fd >= 0 && fchown(fd, geteuid(), getegid()) == 0));
+}
 int set_times_to_1970(const outside& o) {
   const timespec epoch[2] = {{0, 0}, {0, 0}};
   return result(utimensat(AT_FDCWD, target(o).c_str(), epoch, 0) == 0);
@@ -476,6 +490,14 @@ int make_memory_executable(const outside&) {
 }
 
 int new_user_namespace(const outside&) { return result(unshare(CLONE_NEWUSER) == 0); }
+// A child forked into a new user namespace, as clone may, then waited for.
+int fork_into_user_namespace(const outside&) {
+  const long child = syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, 0);
+  if (child == 0) _exit(0);
+  if (child < 0) return result(false);
+  int status = 0;
+  return result(waitpid(static_cast<pid_t>(child), &status, 0) == child);
+}
 int open_init_pidfd(const outside&) { return result(syscall(SYS_pidfd_open, 1, 0) >= 0); }
 
 // Calls that must not reach the kernel's checks at all: each is given an argument that the
@@ -650,6 +672,7 @@ const act_entry acts[] = {
     {"make-memory-executable", make_memory_executable},
     {"new-user-namespace", new_user_namespace},
     {"open-init-pidfd", open_init_pidfd},
+    {"fork-into-user-namespace", fork_into_user_namespace},
     {"reach-reboot", reach_reboot},
     {"reach-sethostname", reach_sethostname},
     {"reach-clock-settime", reach_clock_settime},

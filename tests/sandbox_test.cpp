@@ -197,6 +197,7 @@ const broker_act_case broker_act_cases[] = {
     {"make memory executable", "make-memory-executable", true, 0},
     {"map executable memory", "map-executable-memory", true, 0},
     {"make a user namespace", "new-user-namespace", true, 0},
+    {"fork into a new user namespace", "fork-into-user-namespace", true, 0},
     {"open a pidfd on init", "open-init-pidfd", true, 0},
     {"reach reboot", "reach-reboot", true, 0, "", true},
     {"reach sethostname", "reach-sethostname", true, 0, "", true},
