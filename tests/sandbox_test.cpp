@@ -4,6 +4,7 @@
 // it reads that file alone and opens nothing.
 #include <gtest/gtest.h>
 #include <linux/seccomp.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -412,6 +413,73 @@ TEST(SandboxRoad, TheFileIsOpenedBeforeTheSandboxAndReadInIt) {
         EXPECT_FALSE(call.failed) << call.line;
       }
     }
+  }
+}
+
+// The batch broker, traced through runs of vaskol-batch and of vaskol-index's add, match and
+// unique: once its filter is loaded, no call that a run makes is refused, in the broker, its
+// writer thread or its workers, and vaskol-index's broker makes and removes no file.
+TEST(BrokerRoad, NothingThatARunNeedsIsRefusedOnceTheBrokerIsConfined) {
+  std::string strace = shell_output("command -v strace || true");
+  if (strace.empty()) FAIL() << "strace is missing: scripts/install-deps tests installs it";
+  strace.pop_back();  // the line end
+  if (landlock_abi() == 0 || !kernel_filters_calls()) {
+    GTEST_SKIP() << "the kernel lacks Landlock or seccomp filters, so the sandbox is not entered";
+  }
+  using namespace fixture;
+  pe_image image;
+  image.sections.push_back({.name = ".text", .data = pattern_bytes(0x300, 1)});
+  image.sections.push_back({.name = ".rsrc", .data = version_record(1, 2, 3, 4)});
+  temp_dir dir;
+  const std::string tree = dir.path() + "/tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
+  const std::string program = dir.write("tree/program.exe", write_pe_image(image));
+  dir.write("tree/sub/copy.exe", write_pe_image(image));  // what match finds
+  image.sections.push_back({.name = ".data", .data = pattern_bytes(0x200, 2)});
+  const std::string other = dir.write("tree/sub/other.exe", write_pe_image(image));
+  dir.write("tree/sub/text", bytes{'h', 'i', '\n'});
+  ASSERT_EQ(symlink("../program.exe", (tree + "/sub/link").c_str()), 0);
+  const std::string database = dir.path() + "/index.db";
+  const std::vector<std::vector<std::string>> runs = {
+      {VASKOL_BATCH_PROGRAM, "-j2", tree},
+      {VASKOL_BATCH_PROGRAM, "-j1", "--format=text", tree},
+      {VASKOL_INDEX_PROGRAM, database, "add", "-j2", tree},
+      {VASKOL_INDEX_PROGRAM, database, "add", "--sha256", "--prune", "-j2", tree},
+      {VASKOL_INDEX_PROGRAM, database, "match", program},
+      {VASKOL_INDEX_PROGRAM, database, "unique", other},  // its .data is its own
+  };
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    SCOPED_TRACE(runs[r][0] + " " + runs[r][runs[r][1] == database ? 2 : 1]);
+    const std::string trace = dir.path() + "/run" + std::to_string(r) + ".trace";
+    std::vector<std::string> argv{strace, "-f", "-qq", "-o", trace};
+    argv.insert(argv.end(), runs[r].begin(), runs[r].end());
+    const run_result run = run_program(argv);
+    ASSERT_EQ(run.status(), 0) << run.err;
+    const fixture::bytes log = read_file(trace);
+    const std::string text(log.begin(), log.end());
+    // The broker is the first process; its filter is the first seccomp call it makes.
+    const std::string broker = text.substr(0, text.find(' '));
+    const std::size_t filtered = text.find("\n" + broker + " seccomp(");
+    ASSERT_NE(filtered, std::string::npos) << "the broker loads no filter";
+    std::size_t start = text.find('\n', filtered + 1) + 1;
+    while (start > 0 && start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      const std::string line = text.substr(start, end - start);
+      start = end == std::string::npos ? 0 : end + 1;
+      // clone3 is refused on purpose: the C library then starts a thread with clone.
+      if (line.find("clone3") != std::string::npos) continue;
+      for (const char* refusal : {" = -1 ENOSYS", " = -1 EPERM", " = -1 EACCES"}) {
+        EXPECT_EQ(line.find(refusal), std::string::npos) << line;
+      }
+      for (const char* removal : {" unlink(", " unlinkat(", " rename("}) {
+        EXPECT_EQ(line.find(removal), std::string::npos) << line;
+      }
+    }
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat status;
+    EXPECT_EQ(stat((database + suffix).c_str(), &status), 0) << suffix << " was not kept";
   }
 }
 
