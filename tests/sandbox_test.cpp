@@ -458,15 +458,22 @@ TEST(BrokerRoad, NothingThatARunNeedsIsRefusedOnceTheBrokerIsConfined) {
     ASSERT_EQ(run.status(), 0) << run.err;
     const fixture::bytes log = read_file(trace);
     const std::string text(log.begin(), log.end());
-    // The broker is the first process; its filter is the first seccomp call it makes.
+    // The broker is the first process; its filter is the first seccomp call it makes. Each
+    // line opens with the thread's id, padded with spaces.
     const std::string broker = text.substr(0, text.find(' '));
-    const std::size_t filtered = text.find("\n" + broker + " seccomp(");
-    ASSERT_NE(filtered, std::string::npos) << "the broker loads no filter";
-    std::size_t start = text.find('\n', filtered + 1) + 1;
-    while (start > 0 && start < text.size()) {
-      const std::size_t end = text.find('\n', start);
+    bool confined = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
       const std::string line = text.substr(start, end - start);
-      start = end == std::string::npos ? 0 : end + 1;
+      start = end + 1;
+      const std::size_t call = line.find_first_not_of(' ', line.find(' '));
+      if (!confined) {
+        confined = line.compare(0, broker.size() + 1, broker + " ") == 0 &&
+                   call != std::string::npos && line.compare(call, 8, "seccomp(") == 0;
+        continue;
+      }
       // clone3 is refused on purpose: the C library then starts a thread with clone.
       if (line.find("clone3") != std::string::npos) continue;
       for (const char* refusal : {" = -1 ENOSYS", " = -1 EPERM", " = -1 EACCES"}) {
@@ -476,6 +483,7 @@ TEST(BrokerRoad, NothingThatARunNeedsIsRefusedOnceTheBrokerIsConfined) {
         EXPECT_EQ(line.find(removal), std::string::npos) << line;
       }
     }
+    EXPECT_TRUE(confined) << "the broker loads no filter";
   }
   for (const char* suffix : {"", "-wal", "-shm"}) {
     struct stat status;
