@@ -111,10 +111,10 @@ bool allow_writing_file(long ruleset_fd, const std::string& path, const landlock
   bool added = false;
   int error = EINVAL;
   if (fstat(file, &status) == 0 && S_ISREG(status.st_mode)) {
-    const landlock_path_beneath rule{(LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE |
-                                      access_fs_truncate) &
-                                         handled.handled_access_fs,
-                                     file};
+    const landlock_path_beneath rule{
+        (LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | access_fs_truncate) &
+            handled.handled_access_fs,
+        file};
     added = syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
     error = errno;
   }
@@ -268,8 +268,7 @@ int keep_reading_capability_alone() {
   // emptied all the same. The kernel's last capability is the last that PR_CAPBSET_READ knows.
   if ((sets[CAP_TO_INDEX(CAP_SETPCAP)].effective & CAP_TO_MASK(CAP_SETPCAP)) != 0) {
     for (int capability = 0; prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
-      if (capability != CAP_DAC_READ_SEARCH &&
-          prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+      if (capability != CAP_DAC_READ_SEARCH && prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
         return errno;
       }
     }
@@ -338,8 +337,7 @@ sandbox_layers enter_broker_system_calls() {
   forbid_new_privileges();
   sandbox_layers entered{false, false};
   const int kept = keep_reading_capability_alone();
-  entered.system_calls_error =
-      filter_system_calls(broker_filter_program, broker_filter_slots, {});
+  entered.system_calls_error = filter_system_calls(broker_filter_program, broker_filter_slots, {});
   if (entered.system_calls_error == 0) entered.system_calls_error = kept;
   entered.system_calls = entered.system_calls_error == 0;
   return entered;

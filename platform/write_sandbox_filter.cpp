@@ -220,7 +220,8 @@ std::vector<call_rule> broker_calls() {
           {"kill", {lacks(0, 0x80000000), equals(1, SIGKILL)}},
           {"wait4", {}},
           {"waitid", {}},
-          {"tgkill", {equals(0, self)}},  // its own threads, and abort's signal
+          // Its own threads, and abort's signal.
+          {"tgkill", {equals(0, self)}},
           // SQLite's randomness, its waits on a lock, and the ids it asks for.
           {"getrandom", {}},
           {"nanosleep", {}},

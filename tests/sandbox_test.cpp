@@ -174,9 +174,9 @@ INSTANTIATE_TEST_SUITE_P(Acts, SandboxAct, testing::ValuesIn(act_cases), row_nam
 // database writable, and under each of its two steps alone, to see that each holds on its own.
 struct broker_act_case {
   const char* name;
-  const char* act;        // what tests/sandbox_acts calls it
-  bool filter_stops;      // the filter refuses it, as a call the kernel lacks (ENOSYS)
-  int landlock_from;      // the Landlock ABI from which Landlock alone refuses it; 0: never
+  const char* act;    // what tests/sandbox_acts calls it
+  bool filter_stops;  // the filter refuses it, as a call the kernel lacks (ENOSYS)
+  int landlock_from;  // the Landlock ABI from which Landlock alone refuses it; 0: never
   const char* landlock_refusal = "Permission denied";
   bool privileged = false;  // works outside the sandbox only as root
 };
@@ -239,8 +239,7 @@ TEST_P(BrokerSandboxAct, IsStoppedByEachStepOrWorksUnderBoth) {
   const bool root = geteuid() == 0;
   temp_file readable(std::string("not for the sandbox"));
   temp_dir dir;
-  for (const std::string layers :
-       {"none", "broker-file-system", "broker-system-calls", "broker"}) {
+  for (const std::string layers : {"none", "broker-file-system", "broker-system-calls", "broker"}) {
     SCOPED_TRACE(layers);
     const run_result run =
         run_program({VASKOL_SANDBOX_ACTS, layers, row.act, readable.path(), dir.path()});
@@ -284,8 +283,8 @@ TEST(BrokerSandbox, KeepsOnlyTheCapabilityToReadEveryFile) {
   }
   temp_file readable(std::string("not for the sandbox"));
   temp_dir dir;
-  const run_result outside = run_program(
-      {VASKOL_SANDBOX_ACTS, "none", "show-capabilities", readable.path(), dir.path()});
+  const run_result outside =
+      run_program({VASKOL_SANDBOX_ACTS, "none", "show-capabilities", readable.path(), dir.path()});
   const run_result inside = run_program(
       {VASKOL_SANDBOX_ACTS, "broker", "show-capabilities", readable.path(), dir.path()});
   ASSERT_EQ(inside.status(), 0) << inside.err;
