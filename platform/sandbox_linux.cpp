@@ -336,6 +336,8 @@ sandbox_layers enter_broker_file_system(const std::vector<std::string>& writable
 sandbox_layers enter_broker_system_calls() {
   forbid_new_privileges();
   sandbox_layers entered{false, false};
+  // The filter is loaded even where a capability could not be dropped, which then counts as
+  // this layer's failure.
   const int kept = keep_reading_capability_alone();
   entered.system_calls_error = filter_system_calls(broker_filter_program, broker_filter_slots, {});
   if (entered.system_calls_error == 0) entered.system_calls_error = kept;

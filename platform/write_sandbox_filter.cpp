@@ -159,15 +159,15 @@ const char* const never_allowed[] = {
 };
 // clang-format on
 
+// O_TMPFILE's own bit: the C library's O_TMPFILE includes O_DIRECTORY, which a walk opens with.
+constexpr std::uint64_t unnamed_file = O_TMPFILE & ~O_DIRECTORY;
+
 // The batch broker, which walks directories, opens files, hands them to its workers, writes the
 // records and (vaskol-index) keeps an SQLite database in a thread of its own. Landlock keeps it
 // to reading, and to writing the index's own files; the filter names what it does beyond the
 // parsers' needs, each with the narrowest condition that its use allows, so that a call it has
 // no use for (chmod, chown, utimensat, the extended attributes, BPF, memfd_create, namespaces,
 // mounts, modules, reboot, the clock and the host's names among them) fails even run as root.
-// O_TMPFILE's own bit: the C library's O_TMPFILE includes O_DIRECTORY, which a walk opens with.
-constexpr std::uint64_t unnamed_file = O_TMPFILE & ~O_DIRECTORY;
-
 std::vector<call_rule> broker_calls() {
   std::vector<call_rule> calls = parser_calls();
   calls.insert(
@@ -214,8 +214,9 @@ std::vector<call_rule> broker_calls() {
           {"fdatasync", {}},
           {"ftruncate", {}},
           // Its workers: each one's memory limit set, killed, waited for. Only a process given
-          // by its id may be signalled (not a group, nor every process), and only to end it;
-          // Landlock's scope (from ABI 6) keeps even that to its own workers.
+          // by its id, or the broker's own group (0), may be signalled (no other group, nor
+          // every process), and only to end it; Landlock's scope (from ABI 6) keeps even that
+          // to its own workers.
           {"prlimit64", {}},
           {"kill", {lacks(0, 0x80000000), equals(1, SIGKILL)}},
           {"wait4", {}},
