@@ -567,6 +567,9 @@ int run_find(const std::string& db_path, int argc, char** argv, int first) {
   }
   sqlite_handle db = open_index(db_path, index_access::read, &problem);
   if (!db) return database_error(problem);
+  // Unconfined, but kept as the other commands keep them, for a reader who cannot make them.
+  std::vector<std::string> files;
+  if (!keep_database_files(db.get(), db_path, &files, &problem)) return database_error(problem);
   std::vector<digest_holder> holders;
   if (!find_digest(db.get(), digest, &holders, &problem)) {
     return database_error("cannot read " + printable_name(db_path) + ": " + problem);
