@@ -14,6 +14,7 @@
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -197,6 +198,9 @@ std::vector<call_rule> broker_calls() {
           {"fcntl", {equals(1, F_GETLK)}},
           {"fcntl", {equals(1, F_SETLK)}},
           {"fcntl", {equals(1, F_SETLKW)}},
+          // Whether the output is a terminal, which the C library asks at its first write
+          // (a terminal's is written a line at a time); no other request of a device.
+          {"ioctl", {equals(1, TCGETS)}},
           // What it has open: the output, the workers' sockets and pipes, the database.
           {"read", {}},
           {"readv", {}},

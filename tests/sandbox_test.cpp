@@ -443,6 +443,7 @@ TEST(BrokerRoad, NothingThatARunNeedsIsRefusedOnceTheBrokerIsConfined) {
   const std::vector<std::vector<std::string>> runs = {
       {VASKOL_BATCH_PROGRAM, "-j2", tree},
       {VASKOL_BATCH_PROGRAM, "-j1", "--format=text", tree},
+      {VASKOL_BATCH_PROGRAM, "--output=/dev/null", tree},  // a device: is it a terminal?
       {VASKOL_INDEX_PROGRAM, database, "add", "-j2", tree},
       {VASKOL_INDEX_PROGRAM, database, "add", "--sha256", "--prune", "-j2", tree},
       {VASKOL_INDEX_PROGRAM, database, "match", program},
