@@ -324,8 +324,8 @@ constexpr const char* wal_size_limit = "PRAGMA journal_size_limit = 67108864";  
 // SQLite keeps its -wal and -shm at its last close (where it would remove them, and make them
 // again at the next open), the -wal emptied; and each of the three exists before the broker is
 // confined. A -wal or -shm that SQLite has not made yet is made here as SQLite makes one: with
-// the database's mode and, run as root, its owner. Gives their names to `files`; false, with
-// `*problem`, when one cannot be made or is no regular file.
+// the database's mode and, run as root, its owner. Gives their names, as SQLite names them, to
+// `files`; false, with `*problem`, when one cannot be made or is no regular file.
 bool keep_database_files(sqlite3* db, const std::string& db_path, std::vector<std::string>* files,
                          std::string* problem) {
   int persist = 1;
@@ -337,14 +337,18 @@ bool keep_database_files(sqlite3* db, const std::string& db_path, std::vector<st
     sqlite3_free(failure);
     return false;
   }
+  // The database as SQLite names it, a symbolic link followed: its -wal and -shm are beside
+  // that file, not beside the link.
+  const char* named = sqlite3_db_filename(db, "main");
+  const std::string database_path = named != nullptr && named[0] != '\0' ? named : db_path;
   struct stat database;
-  if (stat(db_path.c_str(), &database) != 0) {
-    *problem = "cannot read " + printable_name(db_path) + ": " + std::strerror(errno);
+  if (stat(database_path.c_str(), &database) != 0) {
+    *problem = "cannot read " + printable_name(database_path) + ": " + std::strerror(errno);
     return false;
   }
   files->clear();
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    const std::string path = db_path + suffix;
+    const std::string path = database_path + suffix;
     const int made = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           database.st_mode & 0777);
     if (made >= 0) {

@@ -417,7 +417,8 @@ TEST(SandboxRoad, TheFileIsOpenedBeforeTheSandboxAndReadInIt) {
 
 // The batch broker, traced through runs of vaskol-batch and of vaskol-index's add, match and
 // unique: once its filter is loaded, no call that a run makes is refused, in the broker, its
-// writer thread or its workers, and vaskol-index's broker makes and removes no file.
+// writer thread or its workers, and vaskol-index's broker makes and removes no file, its
+// database's own files kept where SQLite keeps them.
 TEST(BrokerRoad, NothingThatARunNeedsIsRefusedOnceTheBrokerIsConfined) {
   std::string strace = shell_output("command -v strace || true");
   if (strace.empty()) FAIL() << "strace is missing: scripts/install-deps tests installs it";
@@ -439,7 +440,11 @@ TEST(BrokerRoad, NothingThatARunNeedsIsRefusedOnceTheBrokerIsConfined) {
   const std::string other = dir.write("tree/sub/other.exe", write_pe_image(image));
   dir.write("tree/sub/text", bytes{'h', 'i', '\n'});
   ASSERT_EQ(symlink("../program.exe", (tree + "/sub/link").c_str()), 0);
+  // The database is reached through a symbolic link, whose target's folder holds its -wal and
+  // -shm.
   const std::string database = dir.path() + "/index.db";
+  ASSERT_EQ(mkdir((dir.path() + "/store").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("store/index.db", database.c_str()), 0);
   const std::vector<std::vector<std::string>> runs = {
       {VASKOL_BATCH_PROGRAM, "-j2", tree},
       {VASKOL_BATCH_PROGRAM, "-j1", "--format=text", tree},
@@ -487,7 +492,11 @@ TEST(BrokerRoad, NothingThatARunNeedsIsRefusedOnceTheBrokerIsConfined) {
   }
   for (const char* suffix : {"", "-wal", "-shm"}) {
     struct stat status;
-    EXPECT_EQ(stat((database + suffix).c_str(), &status), 0) << suffix << " was not kept";
+    EXPECT_EQ(lstat((dir.path() + "/store/index.db" + suffix).c_str(), &status), 0)
+        << suffix << " was not kept";
+    if (suffix[0] != '\0') {
+      EXPECT_NE(lstat((database + suffix).c_str(), &status), 0) << suffix << " beside the link";
+    }
   }
 }
 
