@@ -434,7 +434,7 @@ int run_add(const std::string& db_path, int argc, char** argv, int first) {
   if (!keep_database_files(db.get(), db_path, &options.broker.writable_files, &problem)) {
     return database_error(problem);
   }
-  run.own_files = database_files(db_path);
+  run.own_files = database_files(options.broker.writable_files[0]);  // as SQLite names it
   if (own.sha256 && !ready_sha256()) {
     std::fputs("vaskol-index: OpenSSL has no SHA-256\n", stderr);
     return index_cannot_run;
