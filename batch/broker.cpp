@@ -822,20 +822,19 @@ broker_result run_broker(input_source* inputs, const broker_settings& settings, 
   // broker's file-system domain (so that the broker's signals reach it and the workers it forks),
   // before the broker's filter, which lets the broker fork nothing.
   const sandbox_layers wanted;
-  const std::vector<std::string> writable =
-      settings.writable_directory.empty() ? std::vector<std::string>{}
-                                          : std::vector<std::string>{settings.writable_directory};
   template_start start;
   const bool ready = ready_template(&start);
   const int not_ready = errno;
-  sandbox_layers entered = enter_broker_file_system(writable);
+  sandbox_layers entered = enter_broker_file_system(settings.writable_files);
   if (!ready) errno = not_ready;
   if (!start_template(broker, start)) {
     *problem = std::string("the workers could not be started: ") + std::strerror(errno);
     restore_signals();
     return broker_result::no_workers;
   }
-  entered.system_calls = enter_broker_system_calls().system_calls;
+  const sandbox_layers calls = enter_broker_system_calls();
+  entered.system_calls = calls.system_calls;
+  entered.system_calls_error = calls.system_calls_error;
   if (sandbox_required()) {
     const std::string missing = missing_sandbox_layers(wanted, entered);
     if (!missing.empty()) {

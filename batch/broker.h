@@ -28,8 +28,9 @@ struct broker_settings {
   // Whether a worker serves file after file (--reuse-workers), where by default each file has a
   // worker process of its own, which ends with it.
   bool reuse_workers = false;
-  // Where the broker's sandbox lets it write files (an index's database directory), or "".
-  std::string writable_directory;
+  // The files that the broker's sandbox lets it write (an index's database, its -wal and -shm),
+  // each of which must exist; none for vaskol-batch.
+  std::vector<std::string> writable_files;
   // Set, by a signal handler, to end the run early: at 1 the broker hands out no more files and
   // gives those running stop_grace_ms to finish; at 2 or more it ends at once. Null: never.
   const volatile std::sig_atomic_t* stop = nullptr;

@@ -3,6 +3,7 @@
 // program's broker and sandboxed workers, and the queries that pivot on them.
 #include <bfd.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -256,14 +257,6 @@ bool check_target(std::string* problem) {
   return false;
 }
 
-// The directory that holds `path`, where SQLite keeps the database's -wal and -shm files.
-std::string directory_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Whether `path` lies in the tree of `root`, as the walk names what it finds there: the root
 // itself, or the root, "/" (unless it ends with one) and more.
 bool lies_under(std::string_view path, std::string_view root) {
@@ -412,6 +405,77 @@ bool prune_vanished(add_run& run, const std::vector<std::string>& roots) {
   return commit_batch(&run.writer);
 }
 
+// The largest the -wal is left after a checkpoint, and at the last close, when SQLite keeps it.
+constexpr const char* wal_size_limit = "PRAGMA journal_size_limit = 67108864";  // 64 MiB
+
+// Readies the database's files for a broker that may write them alone, by a rule on each file:
+// SQLite keeps its -wal and -shm at its last close (where it would remove them, and make them
+// again at the next open), the -wal emptied; and each of the three exists before the broker is
+// confined. A -wal or -shm that SQLite has not made yet is made here as SQLite makes one: with
+// the database's mode and, run as root, its owner. Gives their names, as SQLite names them, to
+// `files`; false, with `*problem`, when one cannot be made or is no regular file. `reading`: for a
+// query, which makes nothing and may write the -shm alone, where it exists and may be written.
+bool keep_database_files(sqlite3* db, const std::string& db_path, std::vector<std::string>* files,
+                         std::string* problem, bool reading = false) {
+  int persist = 1;
+  char* failure = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist) != SQLITE_OK ||
+      sqlite3_exec(db, wal_size_limit, nullptr, nullptr, &failure) != SQLITE_OK) {
+    *problem = "cannot keep the -wal of " + printable_name(db_path) + ": " +
+               (failure != nullptr ? failure : sqlite3_errmsg(db));
+    sqlite3_free(failure);
+    return false;
+  }
+  // The database as SQLite names it, a symbolic link followed: its -wal and -shm are beside
+  // that file, not beside the link.
+  const char* named = sqlite3_db_filename(db, "main");
+  const std::string database_path = named != nullptr && named[0] != '\0' ? named : db_path;
+  struct stat database;
+  if (stat(database_path.c_str(), &database) != 0) {
+    *problem = "cannot read " + printable_name(database_path) + ": " + std::strerror(errno);
+    return false;
+  }
+  files->clear();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string path = database_path + suffix;
+    // A query makes nothing and writes only the -shm, whose locks every reader of a database in
+    // WAL mode takes: it opened the index read-only (immutable where its folder may not be
+    // written), and its first read made the -shm where it could.
+    if (reading) {
+      if (std::string_view(suffix) != "-shm") continue;
+      struct stat status;
+      if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+          access(path.c_str(), W_OK) == 0) {
+        files->push_back(path);
+      }
+      continue;
+    }
+    const int made = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          database.st_mode & 0777);
+    if (made >= 0) {
+      const bool owned = fchmod(made, database.st_mode & 0777) == 0 &&
+                         (geteuid() != 0 || fchown(made, database.st_uid, database.st_gid) == 0);
+      const int error = errno;
+      close(made);
+      if (!owned) {
+        *problem = "cannot make " + printable_name(path) + ": " + std::strerror(error);
+        return false;
+      }
+    }
+    if (made < 0 && errno != EEXIST) {
+      *problem = "cannot make " + printable_name(path) + ": " + std::strerror(errno);
+      return false;
+    }
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      *problem = printable_name(path) + " is not a regular file, which the index's own must be";
+      return false;
+    }
+    files->push_back(path);
+  }
+  return true;
+}
+
 // The identities of the database's files that exist now, which the walk skips.
 std::vector<file_identity> database_files(const std::string& db_path) {
   std::vector<file_identity> files;
@@ -483,7 +547,10 @@ int run_add(const std::string& db_path, int argc, char** argv, int first) {
     options.inputs.paths = std::move(names);
     options.inputs.list.clear();
   }
-  run.own_files = database_files(db_path);
+  if (!keep_database_files(db.get(), db_path, &options.broker.writable_files, &problem)) {
+    return database_error(problem);
+  }
+  run.own_files = database_files(options.broker.writable_files[0]);  // as SQLite names it
   if (own.sha256 && !ready_sha256()) {
     std::fputs("vaskol-index: OpenSSL has no SHA-256\n", stderr);
     return index_cannot_run;
@@ -496,7 +563,6 @@ int run_add(const std::string& db_path, int argc, char** argv, int first) {
   if (!inputs) return usage_error(problem);
   options.broker.worker.rule = long_sections::digested;
   options.broker.worker.sha256 = own.sha256;
-  options.broker.writable_directory = directory_of(db_path);
   run.writing.writer = &run.writer;
   const broker_result result =
       run_broker(inputs.get(), options.broker, index_outcome, &run, &problem);
@@ -580,8 +646,10 @@ int run_file_query(const std::string& db_path, command what, int argc, char** ar
     }
     options.broker.worker.sha256 = true;
   }
-  // A reader of a database in WAL mode writes its -shm file, beside the database.
-  options.broker.writable_directory = directory_of(db_path);
+  // A reader of a database in WAL mode writes its -shm file, and nothing else.
+  if (!keep_database_files(db.get(), db_path, &options.broker.writable_files, &problem, true)) {
+    return database_error(problem);
+  }
   const input_source_handle inputs = open_input_source(options.inputs, {}, &problem);
   if (!inputs) return usage_error(problem);
   asked_outcome taken;

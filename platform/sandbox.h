@@ -45,16 +45,28 @@ sandbox_layers enter_template_sandbox(int control, int input_slot, sandbox_layer
 // only itself. Returns 0, or the error of the seccomp call (the worker then does not go on).
 int seal_worker(int input_slot);
 
-// Confines the batch broker, which walks directories, opens files and hands them to its
-// workers: from here on it may only read files and list directories (and, when
-// `writable_files` are given, write in the directory of the first of them, which an index's
-// database needs), and it can run no program, trace or read another process, nor make a socket.
-// Two steps, since the broker forks its workers' template between them: the file system first,
-// then the system calls; each returns its own layer, the other marked as entered. A step the
-// system lacks is left out as enter_sandbox leaves it.
+// The batch broker's confinement, in two steps, since a process forked between them (a template
+// of its workers) is to have the first alone. Each step returns the one layer it enters, the
+// other left false with no error, as not asked for: checked with missing_sandbox_layers, a step's
+// result goes with {true, false} (the file system's) or {false, true} (the system calls').
+
+// Landlock for the broker, which walks directories, opens files and forks workers: from here
+// on it, and every process it forks, may read any file and list any directory, and write (and
+// truncate) only the regular files `writable_files` (an index's database, its -wal and -shm),
+// which must exist: no file can be made, removed or renamed, nor run. Signals and abstract
+// UNIX sockets stay inside its domain (from Landlock's ABI 6). Call it while the process has a
+// single thread.
 sandbox_layers enter_broker_file_system(const std::vector<std::string>& writable_files);
+
+// The broker's system calls: no new privileges; run as root (or with any capability), every
+// capability dropped but reading any file (CAP_DAC_READ_SEARCH), in each set, the bounding set
+// among them, and none ambient; then a filter that lets it through the calls a broker makes
+// alone. It can run no program, trace or read another process, make a socket, change a file's
+// mode, owner, times or extended attributes, or reach BPF, namespaces, mounts, modules, reboot
+// or the clock. Binds every thread.
 sandbox_layers enter_broker_system_calls();
-// Both steps in turn.
+
+// Both steps in turn, as a broker that forks no template between them takes them.
 sandbox_layers enter_broker_sandbox(const std::vector<std::string>& writable_files = {});
 
 // Whether the user asked that a run fail rather than go on with a layer missing: the

@@ -3,11 +3,13 @@
 // limits the system calls.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "platform/sandbox.h"
@@ -100,10 +103,32 @@ bool allow_beneath(long ruleset_fd, const char* path, std::uint64_t access,
   return added;
 }
 
-// A Landlock layer to enter: what it leaves allowed beneath which directories.
+// Lets the ruleset `ruleset_fd` write `path`, which must be a regular file (a symbolic link is
+// not followed): a rule on a file takes no right of a directory's. False with errno set when it
+// cannot be opened, is no regular file (EINVAL), or the kernel refuses the rule.
+bool allow_writing_file(long ruleset_fd, const std::string& path, const landlock_ruleset& handled) {
+  const int file = open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (file < 0) return false;
+  struct stat status;
+  bool added = false;
+  int error = EINVAL;
+  if (fstat(file, &status) == 0 && S_ISREG(status.st_mode)) {
+    const landlock_path_beneath rule{
+        (LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE | access_fs_truncate) &
+            handled.handled_access_fs,
+        file};
+    added = syscall(SYS_landlock_add_rule, ruleset_fd, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
+    error = errno;
+  }
+  close(file);
+  errno = error;
+  return added;
+}
+
+// A Landlock layer to enter: what it leaves allowed beneath which directory, and which files.
 struct landlock_plan {
   const char* readable = nullptr;  // files read and directories listed beneath it
-  const char* writable = nullptr;  // files created, written and removed directly in it
+  const std::vector<std::string>* writable_files = nullptr;  // each one written
 };
 
 // Landlock: from here on this thread, and every thread and process it starts, can open,
@@ -126,12 +151,10 @@ int close_file_system(const landlock_plan& plan) {
     ready = allow_beneath(ruleset_fd, plan.readable,
                           LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR, ruleset);
   }
-  if (ready && plan.writable != nullptr) {
-    ready = allow_beneath(ruleset_fd, plan.writable,
-                          LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_WRITE_FILE |
-                              LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_REMOVE_FILE |
-                              access_fs_truncate,
-                          ruleset);
+  if (plan.writable_files != nullptr) {
+    for (const std::string& file : *plan.writable_files) {
+      if (ready) ready = allow_writing_file(ruleset_fd, file, ruleset);
+    }
   }
   const bool restricted = ready && syscall(SYS_landlock_restrict_self, ruleset_fd, 0) == 0;
   const int error = errno;
@@ -228,6 +251,46 @@ void ready_standard_output() {
 // it is refused, each layer is still tried: a privileged process may enter them without it.
 void forbid_new_privileges() { prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0); }
 
+// Drops every capability but CAP_DAC_READ_SEARCH, which lets a broker run as root read any file
+// and list any directory, from the effective, permitted and inheritable sets, and (when it may,
+// holding CAP_SETPCAP) from the bounding set; and clears the ambient set. What root may do to
+// the files it owns (chmod, chown) stays, for the filter to refuse. A process that holds no
+// capability, as one not run as root, is left as it is. Returns 0, or the error of the call that
+// failed.
+int keep_reading_capability_alone() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, sets) != 0) return errno;
+  bool any = false;
+  for (const __user_cap_data_struct& set : sets) {
+    any = any || set.effective != 0 || set.permitted != 0 || set.inheritable != 0;
+  }
+  if (!any) return 0;
+  // The bounding set limits what a program run later could gain: none can be run, but the set is
+  // emptied all the same. The kernel's last capability is the last that PR_CAPBSET_READ knows.
+  if ((sets[CAP_TO_INDEX(CAP_SETPCAP)].effective & CAP_TO_MASK(CAP_SETPCAP)) != 0) {
+    for (int capability = 0; prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
+      if (capability != CAP_DAC_READ_SEARCH && prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+        return errno;
+      }
+    }
+  }
+  // Ambient capabilities came with Linux 4.3: an older kernel has none to clear.
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    return errno;
+  }
+  const std::uint32_t reading = CAP_TO_MASK(CAP_DAC_READ_SEARCH);
+  const unsigned at = CAP_TO_INDEX(CAP_DAC_READ_SEARCH);
+  const bool can_read = (sets[at].permitted & reading) != 0;
+  for (__user_cap_data_struct& set : sets) set = {};
+  if (can_read) {
+    sets[at].effective = reading;
+    sets[at].permitted = reading;
+  }
+  header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  return syscall(SYS_capset, &header, sets) == 0 ? 0 : errno;
+}
+
 // Enters the layers of `wanted` in turn, Landlock first (the filters do not allow its calls).
 template <typename LoadFilter>
 sandbox_layers enter_layers(const sandbox_layers& wanted, const landlock_plan& plan,
@@ -319,30 +382,33 @@ int seal_worker(int input_slot) {
 }
 
 sandbox_layers enter_broker_file_system(const std::vector<std::string>& writable_files) {
-  // Signals stay inside: the broker forks its workers' template once its file system is closed,
-  // so the template and the workers it forks are in the broker's domain, or in domains nested
-  // in it, where its signals reach.
-  const char* writable = writable_files.empty() ? nullptr : writable_files.front().c_str();
-  landlock_plan plan{"/", writable};
-  sandbox_layers entered = enter_layers({true, false}, plan, [] { return 0; });
-  entered.system_calls = true;  // not this step's
+  // Signals stay inside: the broker's workers are forked once it is in this domain, so they are
+  // in it, or in domains nested in it, where its signals reach.
+  forbid_new_privileges();
+  sandbox_layers entered{false, false};
+  entered.file_system_error = close_file_system({"/", &writable_files});
+  entered.file_system = entered.file_system_error == 0;
   return entered;
 }
 
 sandbox_layers enter_broker_system_calls() {
-  sandbox_layers entered = enter_layers({false, true}, {}, [] {
-    return filter_system_calls(broker_filter_program, broker_filter_slots, {});
-  });
-  entered.file_system = true;  // not this step's
+  forbid_new_privileges();
+  sandbox_layers entered{false, false};
+  // The filter is loaded even where a capability could not be dropped, which then counts as
+  // this layer's failure.
+  const int kept = keep_reading_capability_alone();
+  entered.system_calls_error = filter_system_calls(broker_filter_program, broker_filter_slots, {});
+  if (entered.system_calls_error == 0) entered.system_calls_error = kept;
+  entered.system_calls = entered.system_calls_error == 0;
   return entered;
 }
 
 sandbox_layers enter_broker_sandbox(const std::vector<std::string>& writable_files) {
-  const sandbox_layers files = enter_broker_file_system(writable_files);
-  sandbox_layers calls = enter_broker_system_calls();
-  calls.file_system = files.file_system;
-  calls.file_system_error = files.file_system_error;
-  return calls;
+  sandbox_layers entered = enter_broker_file_system(writable_files);
+  const sandbox_layers calls = enter_broker_system_calls();
+  entered.system_calls = calls.system_calls;
+  entered.system_calls_error = calls.system_calls_error;
+  return entered;
 }
 
 const char* sandbox_layer_name(bool file_system) {

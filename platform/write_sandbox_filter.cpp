@@ -3,16 +3,20 @@
 // and writes them out as C++ source, which platform/sandbox_linux.cpp hands to the kernel.
 //
 // Built here, the filters spare the programs a shared library to load and a filter to compile
-// at every start; what is left is the kernel's own work of taking one. Three filters: the
-// one-file report's, a batch worker's (the report's, plus its channel to the broker and what
-// the template that forks the workers needs, which each worker seals off) and the
-// batch broker's (everything but what it must never do). Usage: write_sandbox_filter OUTPUT
+// at every start; what is left is the kernel's own work of taking one. Three filters, each an
+// allow-list: the one-file report's, a batch worker's (the report's, plus its channel to the
+// broker and what the template that forks the workers needs, which each worker seals off) and
+// the batch broker's (the parsers' calls, plus the walk, its files and descriptors, and its
+// workers). Usage: write_sandbox_filter OUTPUT
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/sched.h>
+#include <linux/seccomp.h>
 #include <seccomp.h>
 #include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -178,30 +183,143 @@ const char* const never_allowed[] = {
 };
 // clang-format on
 
-// The batch broker walks directories, opens files, forks workers and writes the records: the
-// filter refuses only what it never does, and Landlock keeps it to reading. It runs no program,
-// traces or reads no other process, and makes no socket (its workers' socket pairs are made
-// before it confines itself), nor io_uring rings, whose requests the filter would not see.
-const char* const broker_refused[] = {
-    "execve",           "execveat",          "ptrace",
-    "process_vm_readv", "process_vm_writev", "pidfd_getfd",
-    "socket",           "socketpair",        "io_uring_setup",
-    "io_uring_enter",   "io_uring_register",
-};
+// O_TMPFILE's own bit: the C library's O_TMPFILE includes O_DIRECTORY, which a walk opens with.
+constexpr std::uint64_t unnamed_file = O_TMPFILE & ~O_DIRECTORY;
 
-bool is_never_allowed(const char* name) {
-  for (const char* forbidden : never_allowed) {
-    if (std::strcmp(name, forbidden) == 0) return true;
+// The batch broker, which walks directories, opens files, hands them to its workers, writes the
+// records and (vaskol-index) keeps an SQLite database in a thread of its own. Landlock keeps it
+// to reading, and to writing the index's own files; the filter names what it does beyond the
+// parsers' needs, each with the narrowest condition that its use allows, so that a call it has
+// no use for (chmod, chown, utimensat, the extended attributes, BPF, memfd_create, namespaces,
+// mounts, modules, reboot, the clock and the host's names among them) fails even run as root.
+std::vector<call_rule> broker_calls() {
+  std::vector<call_rule> calls = parser_calls();
+  calls.insert(
+      calls.end(),
+      {
+          // Memory: SQLite maps its -shm file shared; no mapping may be executable.
+          {"mmap", {lacks(2, PROT_EXEC)}},
+          // The walk and the files: opened for reading, or for reading and writing, which only
+          // an index's own files allow (Landlock decides which files), but never truncated,
+          // appended to or made unnamed by the open itself. Statuses, links and listings.
+          {"openat", {lacks(2, O_WRONLY | O_TRUNC | O_APPEND | unnamed_file)}},
+          {"newfstatat", {}},
+          {"statx", {}},  // a newer C library's stat
+          {"fstat", {}},
+          {"readlinkat", {}},
+          {"readlink", {}},
+          {"getdents64", {}},
+          {"lseek", {}},
+          {"close", {}},
+          {"close_range", {}},
+          // Descriptors' flags and SQLite's locks; no other command (no owner for SIGIO, no
+          // lease, no pipe's size).
+          {"fcntl", {equals(1, F_GETFD)}},
+          {"fcntl", {equals(1, F_SETFD)}},
+          {"fcntl", {equals(1, F_DUPFD_CLOEXEC)}},  // standard input taken as an input
+          {"fcntl", {equals(1, F_GETFL)}},
+          {"fcntl", {equals(1, F_SETFL)}},
+          {"fcntl", {equals(1, F_GETLK)}},
+          {"fcntl", {equals(1, F_SETLK)}},
+          {"fcntl", {equals(1, F_SETLKW)}},
+          // Whether the output is a terminal, which the C library asks at its first write
+          // (a terminal's is written a line at a time); no other request of a device.
+          {"ioctl", {equals(1, TCGETS)}},
+          // What it has open: the output, the workers' sockets and pipes, the database.
+          {"read", {}},
+          {"readv", {}},
+          {"pread64", {}},
+          {"write", {}},
+          {"writev", {}},
+          {"pwrite64", {}},
+          {"recvmsg", {}},
+          {"recvfrom", {}},
+          {"sendmsg", {}},
+          {"sendto", {}},
+          {"poll", {}},
+          {"ppoll", {}},
+          {"fsync", {}},
+          {"fdatasync", {}},
+          {"ftruncate", {}},
+          // Its workers: each one's memory limit set, killed, waited for. Only a process given
+          // by its id, or the broker's own group (0), may be signalled (no other group, nor
+          // every process), and only to end it; Landlock's scope (from ABI 6) keeps even that
+          // to its own workers.
+          {"prlimit64", {}},
+          {"kill", {lacks(0, 0x80000000), equals(1, SIGKILL)}},
+          {"wait4", {}},
+          {"waitid", {}},
+          // Its own threads, and abort's signal.
+          {"tgkill", {equals(0, self)}},
+          // SQLite's randomness, its waits on a lock, and the ids it asks for.
+          {"getrandom", {}},
+          {"nanosleep", {}},
+          {"sched_yield", {}},
+          {"getuid", {}},
+          {"geteuid", {}},
+          {"getgid", {}},
+          {"getegid", {}},
+          {"getppid", {}},
+      });
+  return calls;
+}
+
+// What the broker must never do, whatever Landlock does or the kernel lacks: run a program,
+// trace, read or take from another process, make a socket (its workers' socket pairs are made
+// before it is confined), use io_uring, whose requests the filter would not see, make memory
+// that runs or that no file backs, reach the kernel's other machines (BPF, perf, namespaces,
+// mounts, modules, keys, reboot, the clock, the host's names), change its ids, or change what a
+// file is rather than what it holds: its mode, owner, times, extended attributes (read ones
+// too), names and links. The tool refuses to write a broker's filter that allows one.
+// clang-format off
+const char* const broker_never_allowed[] = {
+    "execve", "execveat", "vfork", "clone3",
+    "ptrace", "process_vm_readv", "process_vm_writev",
+    "pidfd_open", "pidfd_getfd", "pidfd_send_signal",
+    "socket", "socketpair",
+    "io_uring_setup", "io_uring_enter", "io_uring_register",
+    "pkey_mprotect", "memfd_create", "memfd_secret", "userfaultfd", "personality",
+    "bpf", "perf_event_open",
+    "chmod", "fchmod", "fchmodat", "fchmodat2",
+    "chown", "fchown", "lchown", "fchownat",
+    "utime", "utimes", "utimensat", "futimesat",
+    "setxattr", "lsetxattr", "fsetxattr", "setxattrat",
+    "getxattr", "lgetxattr", "fgetxattr", "getxattrat",
+    "listxattr", "llistxattr", "flistxattr", "listxattrat",
+    "removexattr", "lremovexattr", "fremovexattr", "removexattrat",
+    "unlink", "unlinkat", "rename", "renameat", "renameat2",
+    "link", "linkat", "symlink", "symlinkat", "mkdir", "mkdirat", "mknod", "mknodat",
+    "unshare", "setns",
+    "mount", "umount2", "pivot_root", "chroot", "fsopen", "fsmount", "fsconfig", "move_mount",
+    "open_tree", "mount_setattr",
+    "reboot", "kexec_load", "kexec_file_load",
+    "init_module", "finit_module", "delete_module",
+    "sethostname", "setdomainname",
+    "settimeofday", "clock_settime", "clock_adjtime", "adjtimex",
+    "keyctl", "add_key", "request_key",
+    "setuid", "setgid", "setreuid", "setregid", "setresuid", "setresgid", "setgroups", "capset",
+};
+// clang-format on
+
+bool is_in(const char* name, const char* const* list, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (std::strcmp(name, list[i]) == 0) return true;
   }
   return false;
 }
 
-// Adds `calls` to `filter` for `arch`, each with `action`. A call that the machine lacks is left
-// out.
+// Calls that a filter may never allow: a list and its length.
+struct forbidden_calls {
+  const char* const* names;
+  std::size_t count;
+};
+
+// Adds `calls` to `filter` for `arch`, each with `action`, unless one is `forbidden`. A call that
+// the machine lacks is left out.
 bool add_rules(scmp_filter_ctx filter, std::uint32_t arch, const std::vector<call_rule>& calls,
-               std::uint32_t action) {
+               std::uint32_t action, forbidden_calls forbidden) {
   for (const call_rule& call : calls) {
-    if (action == SCMP_ACT_ALLOW && is_never_allowed(call.name)) {
+    if (action == SCMP_ACT_ALLOW && is_in(call.name, forbidden.names, forbidden.count)) {
       std::fprintf(stderr, "write_sandbox_filter: %s must never be allowed\n", call.name);
       return false;
     }
@@ -225,25 +343,12 @@ bool add_rules(scmp_filter_ctx filter, std::uint32_t arch, const std::vector<cal
 // library fall back from a newer call (clone3 to clone, statx to fstat), where a filter that
 // kills would end the program at the first call that a newer C library adds. Each rule costs the
 // kernel time at every start, so each list holds what its program needs and no more.
-filter_handle build_allow_list(const std::vector<call_rule>& calls) {
+filter_handle build_allow_list(const std::vector<call_rule>& calls, forbidden_calls forbidden) {
   filter_handle filter(seccomp_init(SCMP_ACT_ERRNO(ENOSYS)));
   if (!filter) return nullptr;
   if (seccomp_attr_set(filter.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) != 0 ||
       seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0 ||
-      !add_rules(filter.get(), seccomp_arch_native(), calls, SCMP_ACT_ALLOW)) {
-    return nullptr;
-  }
-  return filter;
-}
-
-// The broker's: everything is allowed but its refused calls, which fail with EPERM.
-filter_handle build_broker_filter() {
-  filter_handle filter(seccomp_init(SCMP_ACT_ALLOW));
-  if (!filter) return nullptr;
-  std::vector<call_rule> refused;
-  for (const char* name : broker_refused) refused.push_back({name, {}});
-  if (seccomp_attr_set(filter.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) != 0 ||
-      !add_rules(filter.get(), seccomp_arch_native(), refused, SCMP_ACT_ERRNO(EPERM))) {
+      !add_rules(filter.get(), seccomp_arch_native(), calls, SCMP_ACT_ALLOW, forbidden)) {
     return nullptr;
   }
   return filter;
@@ -316,9 +421,11 @@ int main(int argc, char** argv) {
     std::fputs("usage: write_sandbox_filter OUTPUT\n", stderr);
     return 2;
   }
-  const filter_handle report = build_allow_list(report_calls());
-  const filter_handle worker = build_allow_list(worker_calls());
-  const filter_handle broker = build_broker_filter();
+  const forbidden_calls parsers{never_allowed, std::size(never_allowed)};
+  const forbidden_calls brokers{broker_never_allowed, std::size(broker_never_allowed)};
+  const filter_handle report = build_allow_list(report_calls(), parsers);
+  const filter_handle worker = build_allow_list(worker_calls(), parsers);
+  const filter_handle broker = build_allow_list(broker_calls(), brokers);
   if (!report || !worker || !broker) {
     std::fputs("write_sandbox_filter: libseccomp could not build the filters\n", stderr);
     return 1;

@@ -2,24 +2,34 @@
 // Test program: enters the sandbox's layers that it is told to, then tries one act, and tells
 // by its exit status whether the act worked. Usage: sandbox_acts LAYERS ACT FILE DIRECTORY
 //   LAYERS: none, file-system, system-calls or both, or worker (a batch worker's sandbox, both
-//   layers, its input received on its channel); FILE: an existing readable file;
+//   layers, its input received on its channel), or broker, broker-file-system or
+//   broker-system-calls (the batch broker's, both steps or one, an index's database in
+//   DIRECTORY writable); FILE: an existing readable file;
 //   DIRECTORY: where the acts that create something try to.
 // Exit status: 0 the act worked; 1 it was refused, and "refused: " and the system's text for
 // its error are on standard output (standard error for a worker); 3 a layer asked for did not take
 // hold; 4 the set-up outside the sandbox failed; 2 usage. A program that the act ran ends as that
 // program does. This one ends with _exit, so that LeakSanitizer, which cannot work in the sandbox,
 // stays out of the sanitizer build's runs.
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/bpf.h>
+#include <linux/reboot.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +39,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "batch/handoff.h"
 #include "batch/worker.h"
@@ -394,6 +406,234 @@ int write_channel(const outside&) {
   return written || errno == EPIPE ? 0 : result(false);
 }
 
+// The broker's acts. What they aim at lies in the directory, made before the sandbox: an
+// index's database and its -wal and -shm (the files the broker may write), a file beside them
+// and one two directories below, another to remove, and a file whose mode, owner, times and
+// extended attributes the acts try to change.
+std::string in_directory(const outside& o, const char* name) { return o.directory + "/" + name; }
+
+std::vector<std::string> database_files(const outside& o) {
+  return {in_directory(o, "index.db"), in_directory(o, "index.db-wal"),
+          in_directory(o, "index.db-shm")};
+}
+
+void make_broker_files(const outside& o) {
+  if (mkdir(in_directory(o, "a").c_str(), 0755) != 0 && errno != EEXIST) setup_failed("mkdir");
+  if (mkdir(in_directory(o, "a/b").c_str(), 0755) != 0 && errno != EEXIST) setup_failed("mkdir");
+  std::vector<std::string> files = database_files(o);
+  for (const char* name : {"beside", "a/b/deep", "to-remove", "target"}) {
+    files.push_back(in_directory(o, name));
+  }
+  for (const std::string& file : files) {
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ftruncate(fd, 4096) != 0) setup_failed("a broker's file");
+    close(fd);
+  }
+  unlink(in_directory(o, "created").c_str());  // an earlier run's
+  if (setxattr(in_directory(o, "target").c_str(), "user.vaskol", "1", 1, 0) != 0) {
+    setup_failed("an extended attribute");
+  }
+}
+
+std::string target(const outside& o) { return in_directory(o, "target"); }
+
+// Each of a family of calls is tried in turn: the act works when one does.
+int make_set_user_id(const outside& o) {
+  const std::string path = target(o);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return result(chmod(path.c_str(), 04777) == 0 ||
+                fchmodat(AT_FDCWD, path.c_str(), 04777, 0) == 0 ||
+                (fd >= 0 && fchmod(fd, 04777) == 0));
+}
+int change_owner(const outside& o) {
+  const std::string path = target(o);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return result(chown(path.c_str(), geteuid(), getegid()) == 0 ||
+                lchown(path.c_str(), geteuid(), getegid()) == 0 ||
+                fchownat(AT_FDCWD, path.c_str(), geteuid(), getegid(), 0) == 0 ||
+                (fd >= 0 && fchown(fd, geteuid(), getegid()) == 0));
+}
+int set_times_to_1970(const outside& o) {
+  const timespec epoch[2] = {{0, 0}, {0, 0}};
+  return result(utimensat(AT_FDCWD, target(o).c_str(), epoch, 0) == 0);
+}
+int set_extended_attribute(const outside& o) {
+  return result(setxattr(target(o).c_str(), "user.vaskol", "2", 1, 0) == 0);
+}
+int remove_extended_attribute(const outside& o) {
+  return result(removexattr(target(o).c_str(), "user.vaskol") == 0);
+}
+int read_extended_attribute(const outside& o) {
+  char value[8];
+  return result(getxattr(target(o).c_str(), "user.vaskol", value, sizeof value) >= 0);
+}
+
+// A BPF map of one entry: root may make one; another user is refused by the kernel's own
+// setting (kernel.unprivileged_bpf_disabled) on most systems.
+int create_bpf_map(const outside&) {
+  bpf_attr attributes{};
+  attributes.map_type = BPF_MAP_TYPE_ARRAY;
+  attributes.key_size = 4;
+  attributes.value_size = 4;
+  attributes.max_entries = 1;
+  return result(syscall(SYS_bpf, BPF_MAP_CREATE, &attributes, sizeof attributes) >= 0);
+}
+
+int create_memory_file(const outside&) {
+  return result(syscall(SYS_memfd_create, "vaskol", 0) >= 0);
+}
+
+// Memory made writable, then executable, as code written to run would be.
+int make_memory_executable(const outside&) {
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return result(false);
+  return result(mprotect(page, 4096, PROT_READ | PROT_EXEC) == 0);
+}
+
+int new_user_namespace(const outside&) { return result(unshare(CLONE_NEWUSER) == 0); }
+// A child forked into a new user namespace, as clone may, then waited for.
+int fork_into_user_namespace(const outside&) {
+  const long child = syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, 0);
+  if (child == 0) _exit(0);
+  if (child < 0) return result(false);
+  int status = 0;
+  return result(waitpid(static_cast<pid_t>(child), &status, 0) == child);
+}
+int open_init_pidfd(const outside&) { return result(syscall(SYS_pidfd_open, 1, 0) >= 0); }
+
+// Calls that must not reach the kernel's checks at all: each is given an argument that the
+// kernel refuses (EINVAL), past its check of privilege, so that it changes nothing outside the
+// sandbox. Reaching that refusal counts as working.
+int reached(bool worked) { return worked || errno == EINVAL ? 0 : errno; }
+int reach_reboot(const outside&) {
+  return reached(syscall(SYS_reboot, LINUX_REBOOT_MAGIC1, 0, LINUX_REBOOT_CMD_CAD_OFF, 0) == 0);
+}
+int reach_sethostname(const outside&) {
+  const char name[100] = "vaskol";
+  return reached(sethostname(name, sizeof name) == 0);  // longer than any host's name
+}
+int reach_clock_settime(const outside&) {
+  // No time: a nanosecond count past the second, which the C library would refuse itself.
+  const timespec never{0, 1000000000};
+  return reached(syscall(SYS_clock_settime, CLOCK_REALTIME, &never) == 0);
+}
+
+// Opened for reading and writing, the way that the filter lets an index's own files be opened;
+// then written.
+int open_and_write(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | flags, 0644);
+  if (fd < 0) return result(false);
+  return result(pwrite(fd, "w", 1, 0) == 1);
+}
+int write_unlisted_file(const outside& o) { return open_and_write(in_directory(o, "beside"), 0); }
+int write_two_below(const outside& o) { return open_and_write(in_directory(o, "a/b/deep"), 0); }
+int create_beside_database(const outside& o) {
+  return open_and_write(in_directory(o, "created"), O_CREAT | O_EXCL);
+}
+int remove_beside_database(const outside& o) {
+  return result(unlink(in_directory(o, "to-remove").c_str()) == 0);
+}
+// Opened as write-only and truncated: what the filter refuses of any open.
+int truncate_by_opening(const outside& o) {
+  const int fd = open(in_directory(o, "beside").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  return result(fd >= 0);
+}
+
+// What the broker does: the database written, synced, locked and grown, and its -shm mapped
+// shared and written, as SQLite does.
+int write_database(const outside& o) {
+  const std::vector<std::string> files = database_files(o);
+  const int database = open(files[0].c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (database < 0) return result(false);
+  flock lock{};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  if (pwrite(database, "index", 5, 0) != 5 || fdatasync(database) != 0 ||
+      fcntl(database, F_SETLK, &lock) != 0 || ftruncate(database, 8192) != 0) {
+    return result(false);
+  }
+  const int shm = open(files[2].c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (shm < 0) return result(false);
+  void* mapped = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, shm, 0);
+  if (mapped == MAP_FAILED) return result(false);
+  static_cast<volatile char*>(mapped)[0] = 'w';
+  return 0;
+}
+
+// A file anywhere read, and a directory listed, as the walk does.
+int read_any_file(const outside&) {
+  const int fd = open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+  char buffer[64];
+  return result(fd >= 0 && read(fd, buffer, sizeof buffer) > 0);
+}
+int list_directory(const outside& o) {
+  DIR* listing = opendir(o.directory.c_str());
+  if (listing == nullptr) return result(false);
+  bool found = false;
+  while (const dirent* entry = readdir(listing)) {
+    found = found || std::strcmp(entry->d_name, "target") == 0;
+  }
+  closedir(listing);
+  return found ? 0 : ENOENT;
+}
+
+// A child forked, its memory limit set, then killed and waited for, as a broker ends a worker.
+// A child that waits to be ended, as a broker's worker does; the broker forks its workers'
+// template between its two steps, so a broker's is forked there too (enter_as_broker).
+pid_t waiting_child = -1;
+
+pid_t fork_waiting_child() {
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    // It ends with this process (which may have ended before it asks to), and holds none of
+    // its descriptors meanwhile: the test's pipes and the process outside's are to end with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    syscall(SYS_close_range, 1, ~0U, 0);
+    for (;;) pause();
+  }
+  return child;
+}
+
+int kill_own_child(const outside&) {
+  const pid_t child = waiting_child >= 0 ? waiting_child : fork_waiting_child();
+  if (child < 0) return result(false);
+  rlimit limit{};
+  getrlimit(RLIMIT_AS, &limit);
+  int status = 0;
+  if (prlimit(child, RLIMIT_AS, &limit, nullptr) != 0 || kill(child, SIGKILL) != 0 ||
+      waitpid(child, &status, 0) != child) {
+    return result(false);
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : EIO;
+}
+
+// The process outside, which is no worker of this one's, ended.
+int kill_outside_process(const outside& o) { return result(kill(o.process, SIGKILL) == 0); }
+
+// The capability sets, as the kernel shows them: printed, and the test reads them.
+int show_capabilities(const outside&) {
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return result(false);
+  std::string status;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) status.append(buffer, got);
+  close(fd);
+  std::size_t start = 0;
+  while (start < status.size()) {
+    std::size_t end = status.find('\n', start);
+    if (end == std::string::npos) end = status.size();
+    if (status.compare(start, 3, "Cap") == 0) {
+      std::printf("%s\n", status.substr(start, end - start).c_str());
+    }
+    start = end + 1;
+  }
+  return 0;
+}
+
 struct act_entry {
   const char* name;
   int (*act)(const outside&);
@@ -437,6 +677,32 @@ const act_entry acts[] = {
     {"read-standard-input", read_standard_input},
     {"abort", abort_process},
     {"write-channel", write_channel},
+    {"make-set-user-id", make_set_user_id},
+    {"change-owner", change_owner},
+    {"set-times-to-1970", set_times_to_1970},
+    {"set-extended-attribute", set_extended_attribute},
+    {"remove-extended-attribute", remove_extended_attribute},
+    {"read-extended-attribute", read_extended_attribute},
+    {"create-bpf-map", create_bpf_map},
+    {"create-memory-file", create_memory_file},
+    {"make-memory-executable", make_memory_executable},
+    {"new-user-namespace", new_user_namespace},
+    {"open-init-pidfd", open_init_pidfd},
+    {"fork-into-user-namespace", fork_into_user_namespace},
+    {"reach-reboot", reach_reboot},
+    {"reach-sethostname", reach_sethostname},
+    {"reach-clock-settime", reach_clock_settime},
+    {"write-unlisted-file", write_unlisted_file},
+    {"write-two-below", write_two_below},
+    {"create-beside-database", create_beside_database},
+    {"remove-beside-database", remove_beside_database},
+    {"truncate-by-opening", truncate_by_opening},
+    {"write-database", write_database},
+    {"read-any-file", read_any_file},
+    {"list-directory", list_directory},
+    {"kill-own-child", kill_own_child},
+    {"kill-outside-process", kill_outside_process},
+    {"show-capabilities", show_capabilities},
 };
 
 // Enters a batch worker's sandbox, as a worker does: the template's layers, with its control
@@ -467,6 +733,32 @@ void enter_as_worker(outside* o) {
   o->input = worker_input_slot;
 }
 
+// Confines this process as the batch broker confines itself, with the database's files
+// writable: both steps ("broker"), or one of them.
+void enter_as_broker(const outside& o, const std::string& layers) {
+  sandbox_layers entered{false, false};
+  if (layers == "broker") {
+    entered = enter_broker_file_system(database_files(o));
+    waiting_child = fork_waiting_child();
+    const sandbox_layers calls = enter_broker_system_calls();
+    entered.system_calls = calls.system_calls;
+    entered.system_calls_error = calls.system_calls_error;
+  } else if (layers == "broker-file-system") {
+    entered = enter_broker_file_system(database_files(o));
+    waiting_child = fork_waiting_child();
+    entered.system_calls = true;
+  } else {
+    waiting_child = fork_waiting_child();
+    entered = enter_broker_system_calls();
+    entered.file_system = true;
+  }
+  if (!entered.file_system || !entered.system_calls) {
+    std::fprintf(stderr, "sandbox_acts: took hold: file system %d, system calls %d\n",
+                 entered.file_system, entered.system_calls);
+    finish(3);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -479,15 +771,21 @@ int main(int argc, char** argv) {
   for (const act_entry& entry : acts) {
     if (std::strcmp(entry.name, argv[2]) == 0) chosen = &entry;
   }
-  if (chosen == nullptr || (layers != "none" && layers != "file-system" &&
-                            layers != "system-calls" && layers != "both" && layers != "worker")) {
+  const bool broker = layers.rfind("broker", 0) == 0;
+  if (chosen == nullptr ||
+      (layers != "none" && layers != "file-system" && layers != "system-calls" &&
+       layers != "both" && layers != "worker" && layers != "broker" &&
+       layers != "broker-file-system" && layers != "broker-system-calls")) {
     std::fprintf(stderr, "sandbox_acts: no layers %s or act %s\n", argv[1], argv[2]);
     return 2;
   }
   outside o{argv[3], argv[4]};
   make_outside(&o);
+  if (layers == "none" || broker) make_broker_files(o);
 
-  if (layers == "worker") {
+  if (broker) {
+    enter_as_broker(o, layers);
+  } else if (layers == "worker") {
     enter_as_worker(&o);
   } else if (layers != "none") {
     const sandbox_layers wanted{layers != "system-calls", layers != "file-system"};

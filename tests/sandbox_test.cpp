@@ -4,6 +4,7 @@
 // it reads that file alone and opens nothing.
 #include <gtest/gtest.h>
 #include <linux/seccomp.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -169,6 +170,138 @@ TEST_P(SandboxAct, IsStoppedByEachLayerOrWorksUnderAll) {
 
 INSTANTIATE_TEST_SUITE_P(Acts, SandboxAct, testing::ValuesIn(act_cases), row_name());
 
+// The batch broker's acts, tried inside its sandbox as a broker enters it, with an index's
+// database writable, and under each of its two steps alone, to see that each holds on its own.
+struct broker_act_case {
+  const char* name;
+  const char* act;    // what tests/sandbox_acts calls it
+  bool filter_stops;  // the filter refuses it, as a call the kernel lacks (ENOSYS)
+  int landlock_from;  // the Landlock ABI from which Landlock alone refuses it; 0: never
+  const char* landlock_refusal = "Permission denied";
+  bool privileged = false;  // works outside the sandbox only as root
+};
+
+// Each forbidden act works outside the sandbox (or, for reboot, the host's name and the clock,
+// reaches the kernel's check of its arguments, which refuses them); each allowed one is what a
+// broker does.
+const broker_act_case broker_act_cases[] = {
+    // What a file is, rather than what it holds: its mode, owner, times, extended attributes.
+    {"make a file set-user-ID and writable by all", "make-set-user-id", true, 0},
+    {"change a file's owner", "change-owner", true, 0},
+    {"set a file's times to 1970", "set-times-to-1970", true, 0},
+    {"set an extended attribute", "set-extended-attribute", true, 0},
+    {"remove an extended attribute", "remove-extended-attribute", true, 0},
+    {"read an extended attribute", "read-extended-attribute", true, 0},
+    // The kernel's other machines, and memory that runs or that no file backs.
+    {"create a BPF map", "create-bpf-map", true, 0, "", true},
+    {"create a memory file", "create-memory-file", true, 0},
+    {"make memory executable", "make-memory-executable", true, 0},
+    {"map executable memory", "map-executable-memory", true, 0},
+    {"make a user namespace", "new-user-namespace", true, 0},
+    {"fork into a new user namespace", "fork-into-user-namespace", true, 0},
+    {"open a pidfd on init", "open-init-pidfd", true, 0},
+    {"reach reboot", "reach-reboot", true, 0, "", true},
+    {"reach sethostname", "reach-sethostname", true, 0, "", true},
+    {"reach clock_settime", "reach-clock-settime", true, 0},
+    // Files other than the index's own: Landlock's rules are on those three files alone. The
+    // filter lets a file be opened for reading and writing (as SQLite opens the database), but
+    // never write-only or truncated, and removes nothing.
+    {"write a file beside the database", "write-unlisted-file", false, 1},
+    {"write a file two directories below the database's", "write-two-below", false, 1},
+    {"create a file beside the database", "create-beside-database", false, 1},
+    {"remove a file beside the database", "remove-beside-database", true, 1},
+    {"truncate a file by opening it", "truncate-by-opening", true, 1},
+    {"run /bin/sh", "run-shell", true, 1},
+    {"connect over TCP", "connect-tcp", true, 4},
+    {"trace another process", "trace-process", true, 1, "Operation not permitted"},
+    {"signal a process that is not its worker", "kill-outside-process", false, 6,
+     "Operation not permitted"},
+    // What a broker does.
+    {"read a file anywhere", "read-any-file", false, 0},
+    {"list a directory", "list-directory", false, 0},
+    {"write, lock and grow the database, and map its -shm shared", "write-database", false, 0},
+    {"start and join a thread", "start-and-join-thread", false, 0},
+    {"fork a process: its workers come from its template", "fork", true, 0},
+    // Its workers come from the template it forked between its two steps.
+    {"limit, kill and wait for a child forked between the steps", "kill-own-child", false, 0},
+    {"allocate and free 1 GiB", "allocate-a-gibibyte", false, 0},
+};
+
+void PrintTo(const broker_act_case& row, std::ostream* out) { *out << row.name; }
+
+class BrokerSandboxAct : public testing::TestWithParam<broker_act_case> {};
+
+TEST_P(BrokerSandboxAct, IsStoppedByEachStepOrWorksUnderBoth) {
+  const broker_act_case& row = GetParam();
+  const int abi = landlock_abi();
+  if (abi == 0 || !kernel_filters_calls()) {
+    GTEST_SKIP() << "the kernel lacks Landlock or seccomp filters: the broker's sandbox is not "
+                    "entered whole";
+  }
+  const bool root = geteuid() == 0;
+  temp_file readable(std::string("not for the sandbox"));
+  temp_dir dir;
+  for (const std::string layers : {"none", "broker-file-system", "broker-system-calls", "broker"}) {
+    SCOPED_TRACE(layers);
+    const run_result run =
+        run_program({VASKOL_SANDBOX_ACTS, layers, row.act, readable.path(), dir.path()});
+    ASSERT_NE(run.exit_code, 3) << run.err;
+    ASSERT_NE(run.exit_code, 4) << run.err;
+    const bool landlock = layers != "none" && layers != "broker-system-calls";
+    const bool filter = layers == "broker-system-calls" || layers == "broker";
+    std::string refusal;  // what the sandbox must answer; "" where the act must work
+    if (filter && row.filter_stops) {
+      refusal = "Function not implemented";
+    } else if (landlock && row.landlock_from != 0) {
+      if (abi < row.landlock_from) continue;  // this kernel's Landlock does not cover it
+      refusal = row.landlock_refusal;
+    }
+    if (refusal.empty()) {
+      if (row.privileged && !root) continue;  // the kernel refuses it outside the sandbox too
+      EXPECT_EQ(run.signal, 0);
+      EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    } else {
+      EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+      EXPECT_EQ(run.out, "refused: " + refusal + "\n");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Acts, BrokerSandboxAct, testing::ValuesIn(broker_act_cases), row_name());
+
+// The capabilities' sets that /proc shows, each by its name ("CapEff"), in hexadecimal.
+std::string capability_sets(const std::string& shown, const std::string& set) {
+  const std::size_t at = shown.find(set + ":\t");
+  if (at == std::string::npos) return "";
+  const std::size_t from = at + set.size() + 2;
+  return shown.substr(from, shown.find('\n', from) - from);
+}
+
+// Run as root, the broker keeps only the capability to read any file and list any directory,
+// in every set; without any capability, nothing changes.
+TEST(BrokerSandbox, KeepsOnlyTheCapabilityToReadEveryFile) {
+  if (landlock_abi() == 0 || !kernel_filters_calls()) {
+    GTEST_SKIP() << "the kernel lacks Landlock or seccomp filters";
+  }
+  temp_file readable(std::string("not for the sandbox"));
+  temp_dir dir;
+  const run_result outside =
+      run_program({VASKOL_SANDBOX_ACTS, "none", "show-capabilities", readable.path(), dir.path()});
+  const run_result inside = run_program(
+      {VASKOL_SANDBOX_ACTS, "broker", "show-capabilities", readable.path(), dir.path()});
+  ASSERT_EQ(inside.status(), 0) << inside.err;
+  const bool root = geteuid() == 0;
+  const char* reading = "0000000000000004";  // 1 << CAP_DAC_READ_SEARCH
+  const char* none = "0000000000000000";
+  EXPECT_EQ(capability_sets(inside.out, "CapEff"), root ? reading : none);
+  EXPECT_EQ(capability_sets(inside.out, "CapPrm"), root ? reading : none);
+  EXPECT_EQ(capability_sets(inside.out, "CapInh"), none);
+  EXPECT_EQ(capability_sets(inside.out, "CapAmb"), none);
+  EXPECT_EQ(capability_sets(inside.out, "CapBnd"),
+            root ? reading : capability_sets(outside.out, "CapBnd"));
+  if (!root) GTEST_SKIP() << "not run as root: only the sets of a process without capabilities";
+}
+
 // One traced call: its name, and whether it was refused.
 struct traced_call {
   std::string line;
@@ -280,6 +413,91 @@ TEST(SandboxRoad, TheFileIsOpenedBeforeTheSandboxAndReadInIt) {
       if (call.name != "ioctl" && call.name != "clone3") {
         EXPECT_FALSE(call.failed) << call.line;
       }
+    }
+  }
+}
+
+// The batch broker, traced through runs of vaskol-batch and of vaskol-index's add, match and
+// unique: once its filter is loaded, no call that a run makes is refused, in the broker, its
+// writer thread or its workers, and vaskol-index's broker makes and removes no file, its
+// database's own files kept where SQLite keeps them.
+TEST(BrokerRoad, NothingThatARunNeedsIsRefusedOnceTheBrokerIsConfined) {
+  std::string strace = shell_output("command -v strace || true");
+  if (strace.empty()) FAIL() << "strace is missing: scripts/install-deps tests installs it";
+  strace.pop_back();  // the line end
+  if (landlock_abi() == 0 || !kernel_filters_calls()) {
+    GTEST_SKIP() << "the kernel lacks Landlock or seccomp filters, so the sandbox is not entered";
+  }
+  using namespace fixture;
+  pe_image image;
+  image.sections.push_back({.name = ".text", .data = pattern_bytes(0x300, 1)});
+  image.sections.push_back({.name = ".rsrc", .data = version_record(1, 2, 3, 4)});
+  temp_dir dir;
+  const std::string tree = dir.path() + "/tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
+  const std::string program = dir.write("tree/program.exe", write_pe_image(image));
+  dir.write("tree/sub/copy.exe", write_pe_image(image));  // what match finds
+  image.sections.push_back({.name = ".data", .data = pattern_bytes(0x200, 2)});
+  const std::string other = dir.write("tree/sub/other.exe", write_pe_image(image));
+  dir.write("tree/sub/text", bytes{'h', 'i', '\n'});
+  ASSERT_EQ(symlink("../program.exe", (tree + "/sub/link").c_str()), 0);
+  // The database is reached through a symbolic link, whose target's folder holds its -wal and
+  // -shm.
+  const std::string database = dir.path() + "/index.db";
+  ASSERT_EQ(mkdir((dir.path() + "/store").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("store/index.db", database.c_str()), 0);
+  const std::vector<std::vector<std::string>> runs = {
+      {VASKOL_BATCH_PROGRAM, "-j2", tree},
+      {VASKOL_BATCH_PROGRAM, "-j1", "--format=text", tree},
+      {VASKOL_BATCH_PROGRAM, "--output=/dev/null", tree},  // a device: is it a terminal?
+      {VASKOL_INDEX_PROGRAM, database, "add", "-j2", tree},
+      {VASKOL_INDEX_PROGRAM, database, "add", "--sha256", "--prune", "-j2", tree},
+      {VASKOL_INDEX_PROGRAM, database, "match", program},
+      {VASKOL_INDEX_PROGRAM, database, "unique", other},  // its .data is its own
+  };
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    SCOPED_TRACE(runs[r][0] + " " + runs[r][runs[r][1] == database ? 2 : 1]);
+    const std::string trace = dir.path() + "/run" + std::to_string(r) + ".trace";
+    std::vector<std::string> argv{strace, "-f", "-qq", "-o", trace};
+    argv.insert(argv.end(), runs[r].begin(), runs[r].end());
+    const run_result run = run_program(argv);
+    ASSERT_EQ(run.status(), 0) << run.err;
+    const fixture::bytes log = read_file(trace);
+    const std::string text(log.begin(), log.end());
+    // The broker is the first process; its filter is the first seccomp call it makes. Each
+    // line opens with the thread's id, padded with spaces.
+    const std::string broker = text.substr(0, text.find(' '));
+    bool confined = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(start, end - start);
+      start = end + 1;
+      const std::size_t call = line.find_first_not_of(' ', line.find(' '));
+      if (!confined) {
+        confined = line.compare(0, broker.size() + 1, broker + " ") == 0 &&
+                   call != std::string::npos && line.compare(call, 8, "seccomp(") == 0;
+        continue;
+      }
+      // clone3 is refused on purpose: the C library then starts a thread with clone.
+      if (line.find("clone3") != std::string::npos) continue;
+      for (const char* refusal : {" = -1 ENOSYS", " = -1 EPERM", " = -1 EACCES"}) {
+        EXPECT_EQ(line.find(refusal), std::string::npos) << line;
+      }
+      for (const char* removal : {" unlink(", " unlinkat(", " rename("}) {
+        EXPECT_EQ(line.find(removal), std::string::npos) << line;
+      }
+    }
+    EXPECT_TRUE(confined) << "the broker loads no filter";
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat status;
+    EXPECT_EQ(lstat((dir.path() + "/store/index.db" + suffix).c_str(), &status), 0)
+        << suffix << " was not kept";
+    if (suffix[0] != '\0') {
+      EXPECT_NE(lstat((database + suffix).c_str(), &status), 0) << suffix << " beside the link";
     }
   }
 }
