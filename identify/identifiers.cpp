@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The identifiers of one image put together: the PE image's own, then the entropies and fuzzy
+// digests of the whole file and of each section.
+#include "identify/identifiers.h"
+
+#include <fuzzy.h>
+#include <tlsh.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "digest/md5.h"
+#include "identify/internal.h"
+
+std::string hex_text(const unsigned char* bytes, std::size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out(2 * length, '0');
+  for (std::size_t i = 0; i < length; ++i) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+double shannon_entropy(const unsigned char* data, std::size_t length) {
+  if (length == 0) return 0.0;
+  std::size_t counts[256] = {};
+  for (std::size_t i = 0; i < length; ++i) ++counts[data[i]];
+  // pefile sums in the order in which each byte value first appears (a Counter's), and the
+  // order changes the last bits of the sum: find it, stopping once every value present is seen.
+  unsigned distinct = 0;
+  for (std::size_t count : counts) distinct += count != 0;
+  unsigned char order[256];
+  bool seen[256] = {};
+  unsigned placed = 0;
+  for (std::size_t i = 0; i < length && placed < distinct; ++i) {
+    if (!seen[data[i]]) {
+      seen[data[i]] = true;
+      order[placed++] = data[i];
+    }
+  }
+  const double total = static_cast<double>(length);
+  const double log_two = std::log(2.0);
+  double entropy = 0;
+  for (unsigned i = 0; i < placed; ++i) {
+    const double p = static_cast<double>(counts[order[i]]) / total;
+    entropy -= p * (std::log(p) / log_two);  // Python's math.log(p, 2)
+  }
+  return entropy;
+}
+
+std::string tlsh_digest(const unsigned char* data, std::size_t length) {
+  if (length < tlsh_least_bytes) return {};
+  Tlsh tlsh;
+  // The library takes at most UINT_MAX bytes at a time; its digest does not depend on how the
+  // bytes are split.
+  for (std::size_t at = 0; at < length;) {
+    const unsigned piece = static_cast<unsigned>(std::min<std::size_t>(length - at, 1u << 30));
+    tlsh.update(data + at, piece);
+    at += piece;
+  }
+  tlsh.final();
+  char buffer[TLSH_STRING_BUFFER_LEN];
+  const char* body = tlsh.getHash(buffer, sizeof buffer);
+  if (body == nullptr || std::strlen(body) != TLSH_STRING_LEN) return {};
+  std::string digest = "T1";
+  digest += body;
+  return digest;
+}
+
+std::string ssdeep_digest(const unsigned char* data, std::size_t length) {
+  char result[FUZZY_MAX_RESULT];
+  if (length <= UINT32_MAX) {
+    if (fuzzy_hash_buf(data, static_cast<std::uint32_t>(length), result) != 0) return {};
+    return result;
+  }
+  fuzzy_state* state = fuzzy_new();
+  if (state == nullptr) return {};
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < length;) {
+    const std::size_t piece = std::min<std::size_t>(length - at, 1u << 30);
+    ok = fuzzy_update(state, data + at, piece) == 0;
+    at += piece;
+  }
+  ok = ok && fuzzy_digest(state, result, 0) == 0;
+  fuzzy_free(state);
+  return ok ? std::string(result) : std::string();
+}
+
+namespace {
+
+// A section's identifiers of the bytes [offset, offset + length).
+section_identifiers section_of(std::string_view name, std::size_t offset, std::size_t length,
+                               const unsigned char* data, unsigned kinds) {
+  section_identifiers section;
+  section.name = name;
+  section.offset = offset;
+  section.length = length;
+  const unsigned char* bytes = data + offset;
+  if (kinds & identify_entropy) section.entropy = shannon_entropy(bytes, length);
+  if ((kinds & identify_ssdeep) && length >= ssdeep_least_section_bytes)
+    section.ssdeep = ssdeep_digest(bytes, length);
+  if (kinds & identify_tlsh) section.tlsh = tlsh_digest(bytes, length);
+  return section;
+}
+
+}  // namespace
+
+file_identifiers compute_identifiers(const unsigned char* data, std::size_t size, unsigned kinds,
+                                     const section_table* table) {
+  file_identifiers out;
+  out.computed = kinds & identify_all;
+  pe_view view;
+  out.pe = read_pe_view(data, size, &view);
+  if (out.pe && (kinds & identify_imphash)) {
+    if (const std::optional<std::string> text = import_hash_text(view)) {
+      digest_state state;
+      digest_begin(&state);
+      // The text is at most a few names for each of pefile's 0x2000 thunks.
+      digest_add(&state, text->data(), static_cast<std::int32_t>(text->size()));
+      unsigned char md5[16];
+      digest_finish(&state, md5);
+      out.has_imphash = true;
+      out.imphash = hex_text(md5, sizeof md5);
+    }
+  }
+  if (out.pe && (kinds & identify_rich)) out.rich = read_rich_header(view);
+  if (out.pe && (kinds & identify_authentihash)) {
+    out.authenticode_digest = authenticode_of(view);
+    out.has_authenticode = !out.authenticode_digest.sha256.empty();
+  }
+  if (kinds & identify_entropy) out.entropy = shannon_entropy(data, size);
+  if (kinds & identify_ssdeep) out.ssdeep = ssdeep_digest(data, size);
+  if (kinds & identify_tlsh) out.tlsh = tlsh_digest(data, size);
+
+  const unsigned section_kinds = kinds & (identify_entropy | identify_ssdeep | identify_tlsh);
+  if (section_kinds == 0) return out;
+  if (out.pe) {
+    for (const pe_section_header& header : view.sections) {
+      const byte_span span = section_bytes(view, header);
+      out.sections.push_back(section_of(header.name, span.offset, span.length, data, section_kinds));
+    }
+  } else if (table != nullptr && table->recognised) {
+    for (const section_entry& entry : table->sections) {
+      if (!entry.in_file) continue;
+      const image_range range =
+          section_range_in_image(entry.start, entry.length, size, long_sections::digested);
+      out.sections.push_back(section_of(entry.name, range.offset, range.length, data, section_kinds));
+    }
+  }
+  return out;
+}
