@@ -60,18 +60,26 @@ table_end read_table(const pe_view& view, std::uint64_t rva, std::int64_t max_le
     if (static_cast<std::int64_t>(rva) >= static_cast<std::int64_t>(start) + max_length) break;
     if (*symbols > most_import_symbols) break;
     ++*symbols;
-    if (repeated >= most_repeated_addresses) return table_end::empty;
-    if (low.spread() > most_address_spread || high.spread() > most_address_spread)
+    if (repeated >= most_repeated_addresses ||
+        low.spread() > most_address_spread || high.spread() > most_address_spread) {
+      table->clear();
       return table_end::empty;
+    }
     bool failed = false;
     const byte_span span = bytes_at_address(view, rva, width, &failed);
-    if (failed || span.length != width) return table_end::none;
+    if (failed || span.length != width) {
+      table->clear();
+      return table_end::none;
+    }
     const unsigned char* at = view.data + span.offset;
     const std::uint64_t value = view.pe32_plus ? load_u64(at) : load_u32(at);
     if (value >= start && value <= rva) break;  // the data overlaps the table itself
     if (value != 0) {
       if (value & ordinal_flag) {
-        if ((value & 0x7fffffff) > 0xffff) return table_end::empty;
+        if ((value & 0x7fffffff) > 0xffff) {
+          table->clear();
+          return table_end::empty;
+        }
       } else if (value >= (std::uint64_t{1} << 32) ? high.add(value) : low.add(value)) {
         ++repeated;
       }
