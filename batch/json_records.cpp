@@ -4,6 +4,7 @@
 #include "batch/json_records.h"
 
 #include "batch/utf8.h"
+#include "identify/identifiers.h"
 
 #include <charconv>
 #include <cstddef>
@@ -264,6 +265,109 @@ const char* format_name(const section_table& table) {
   return "null";
 }
 
+// Appends a number of bits a byte as the shortest text that reads back as the same double, as
+// Python's repr writes it ("6.086881338308523", "0.0" for none).
+void append_entropy(std::string* out, double entropy) {
+  char text[32];
+  const auto written = std::to_chars(text, text + sizeof text, entropy);
+  const std::string_view number(text, static_cast<std::size_t>(written.ptr - text));
+  out->append(number);
+  if (number.find_first_of(".e") == std::string_view::npos) out->append(".0");
+}
+
+// Appends `,"identifiers":{...}`: whether the file is a PE image, then a field for each kind
+// asked for, null where the file has none of it.
+void append_identifiers(std::string* out, const file_identifiers& ids) {
+  const unsigned kinds = ids.computed;
+  out->append(",\"identifiers\":{\"pe\":");
+  out->append(ids.pe ? "true" : "false");
+  if (kinds & identify_imphash) {
+    out->append(",\"imphash\":");
+    append_null_or_text(out, ids.has_imphash ? ids.imphash : "");
+  }
+  if (kinds & identify_rich) {
+    out->append(",\"rich\":");
+    if (!ids.rich.present) {
+      out->append("null");
+    } else {
+      out->append("{\"hash\":");
+      append_text(out, ids.rich.hash);
+      out->append(",\"checksum\":");
+      append_number(out, ids.rich.stored_checksum);
+      out->append(",\"checksum_valid\":");
+      out->append(ids.rich.checksum_matches ? "true" : "false");
+      out->append(",\"entries\":[");
+      for (std::size_t i = 0; i < ids.rich.entries.size(); ++i) {
+        const rich_entry& entry = ids.rich.entries[i];
+        out->append(i == 0 ? "{\"product\":" : ",{\"product\":");
+        append_number(out, entry.product);
+        out->append(",\"build\":");
+        append_number(out, entry.build);
+        out->append(",\"count\":");
+        append_number(out, entry.count);
+        out->push_back('}');
+      }
+      out->append("]}");
+    }
+  }
+  if (kinds & identify_authentihash) {
+    out->append(",\"authentihash\":");
+    if (!ids.has_authenticode) {
+      out->append("null");
+    } else {
+      const authenticode& code = ids.authenticode_digest;
+      out->append("{\"sha256\":");
+      append_text(out, code.sha256);
+      out->append(",\"signature\":\"");
+      out->append(signature_state_name(code.signature));
+      out->append("\",\"stored_algorithm\":");
+      append_null_or_text(out, code.stored_algorithm);
+      out->append(",\"stored_digest\":");
+      append_null_or_text(out, code.stored_digest);
+      out->push_back('}');
+    }
+  }
+  if (kinds & identify_entropy) {
+    out->append(",\"entropy\":");
+    append_entropy(out, ids.entropy);
+  }
+  if (kinds & identify_ssdeep) {
+    out->append(",\"ssdeep\":");
+    append_null_or_text(out, ids.ssdeep);
+  }
+  if (kinds & identify_tlsh) {
+    out->append(",\"tlsh\":");
+    append_null_or_text(out, ids.tlsh);
+  }
+  if (kinds & (identify_entropy | identify_ssdeep | identify_tlsh)) {
+    out->append(",\"sections\":[");
+    for (std::size_t i = 0; i < ids.sections.size(); ++i) {
+      const section_identifiers& section = ids.sections[i];
+      out->append(i == 0 ? "{\"name\":" : ",{\"name\":");
+      append_name(out, section.name);
+      out->append(",\"offset\":");
+      append_number(out, section.offset);
+      out->append(",\"length\":");
+      append_number(out, section.length);
+      if (kinds & identify_entropy) {
+        out->append(",\"entropy\":");
+        append_entropy(out, section.entropy);
+      }
+      if (kinds & identify_ssdeep) {
+        out->append(",\"ssdeep\":");
+        append_null_or_text(out, section.ssdeep);
+      }
+      if (kinds & identify_tlsh) {
+        out->append(",\"tlsh\":");
+        append_null_or_text(out, section.tlsh);
+      }
+      out->push_back('}');
+    }
+    out->push_back(']');
+  }
+  out->push_back('}');
+}
+
 }  // namespace
 
 const char* error_kind_name(error_kind kind) {
@@ -374,6 +478,7 @@ void append_file_record(std::string* out, std::uint64_t seq, std::string_view pa
   } else {
     out->append("null");
   }
+  if (report.identifiers) append_identifiers(out, *report.identifiers);
   out->append(",\"diagnostics\":");
   append_names(out, diagnostics);
   out->append("}\n");

@@ -16,6 +16,7 @@
 #include "batch/options.h"
 #include "batch/resume.h"
 #include "batch/worker.h"
+#include "identify/identifiers.h"
 #include "platform/threads.h"
 #include "report/printable.h"
 #include "report/report.h"
@@ -43,6 +44,8 @@ void print_usage(std::FILE* out) {
       "      --output=FILE     write the records to FILE, not to standard output\n"
       "      --format=text     print vaskol's report of each file, after ==> PATH <==\n"
       "      --sha256          add SHA-256 beside every MD5\n"
+      "      --identifiers=LIST  add identifiers: imphash, rich, authentihash, entropy,\n"
+      "                        ssdeep and tlsh, comma-separated, or all\n"
       "      --shard=I/N       only the names whose hash is I modulo N (I from 0)\n"
       "      --resume=FILE     complete FILE, an earlier output cut anywhere\n"
       "      --help, --version\n"
@@ -198,6 +201,10 @@ int main(int argc, char** argv) {
   options.broker.worker.sha256 = options.sha256;
   if (options.sha256 && !ready_sha256()) {
     std::fputs("vaskol-batch: OpenSSL has no SHA-256\n", stderr);
+    return batch_cannot_run;
+  }
+  if (options.broker.worker.identifiers != 0 && !prepare_identifiers()) {
+    std::fputs("vaskol-batch: OpenSSL has no SHA-256 for --identifiers\n", stderr);
     return batch_cannot_run;
   }
   input_filters filters;

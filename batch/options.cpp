@@ -7,6 +7,7 @@
 #include <limits>
 #include <string_view>
 
+#include "identify/identifiers.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
 
@@ -183,6 +184,11 @@ bool parse_batch_options(int argc, char** argv, int first, const option_set& set
       }
     } else if (set.output && name == "--sha256" && !has_value) {
       options->sha256 = true;
+    } else if (set.output && name == "--identifiers") {
+      if (!take_value()) return false;
+      if (!parse_identifier_kinds(value, &options->broker.worker.identifiers)) {
+        return bad_value("a list of imphash, rich, authentihash, entropy, ssdeep and tlsh, or all");
+      }
     } else if (set.output && name == "--shard") {
       if (!take_value()) return false;
       const std::size_t slash = value.find('/');
@@ -205,6 +211,10 @@ bool parse_batch_options(int argc, char** argv, int first, const option_set& set
   }
   if (!options->resume.empty() && !options->output.empty()) {
     *problem = "--resume writes to the output it completes: give no --output with it";
+    return false;
+  }
+  if (options->broker.worker.identifiers != 0 && options->format != output_format::json) {
+    *problem = "--identifiers adds to the JSON records: the text format is vaskol's report";
     return false;
   }
   if (!options->resume.empty() && options->format != output_format::json) {

@@ -12,6 +12,7 @@
 
 #include "batch/handoff.h"
 #include "batch/report_codec.h"
+#include "identify/identifiers.h"
 #include "platform/sandbox.h"
 #include "report/digests.h"
 #include "report/report.h"
@@ -90,6 +91,10 @@ bool serve(const handoff_request& request, const worker_settings& settings) {
     return answer(request, answer_kind::libbfd, report.sections.open_error);
   }
   if (settings.sha256) add_sha256(image, settings.rule, &report);
+  if (settings.identifiers != 0) {
+    report.identifiers = compute_identifiers(image.data(), image.size, settings.identifiers,
+                                             &report.sections);
+  }
   std::string encoded;
   encode_report(report, &encoded);
   return answer(request, answer_kind::report, encoded);

@@ -151,3 +151,35 @@ file_identifiers compute_identifiers(const unsigned char* data, std::size_t size
   }
   return out;
 }
+
+bool parse_identifier_kinds(std::string_view list, unsigned* kinds) {
+  static constexpr struct {
+    std::string_view name;
+    unsigned kinds;
+  } names[] = {{"imphash", identify_imphash}, {"rich", identify_rich},
+               {"authentihash", identify_authentihash}, {"entropy", identify_entropy},
+               {"ssdeep", identify_ssdeep}, {"tlsh", identify_tlsh}, {"all", identify_all}};
+  *kinds = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    const std::string_view name = list.substr(0, comma);
+    unsigned found = 0;
+    for (const auto& known : names)
+      if (known.name == name) found = known.kinds;
+    if (found == 0) return false;
+    *kinds |= found;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+const char* signature_state_name(signature_state state) {
+  switch (state) {
+    case signature_state::absent: return "absent";
+    case signature_state::outside_file: return "outside_file";
+    case signature_state::malformed: return "malformed";
+    case signature_state::matches: return "matches";
+    case signature_state::differs: return "differs";
+  }
+  return "absent";
+}

@@ -28,17 +28,6 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
-const char* state_name(signature_state state) {
-  switch (state) {
-    case signature_state::absent: return "absent";
-    case signature_state::outside_file: return "outside_file";
-    case signature_state::malformed: return "malformed";
-    case signature_state::matches: return "matches";
-    case signature_state::differs: return "differs";
-  }
-  return "?";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,7 +55,7 @@ int main(int argc, char** argv) {
                   ids.rich.entries[e].build, static_cast<unsigned>(ids.rich.entries[e].count));
     std::printf("], \"authentihash\": %s, \"signature\": \"%s\", \"stored_algorithm\": %s",
                 quoted(ids.authenticode_digest.sha256).c_str(),
-                state_name(ids.authenticode_digest.signature),
+                signature_state_name(ids.authenticode_digest.signature),
                 quoted(ids.authenticode_digest.stored_algorithm).c_str());
     std::printf(", \"stored_digest\": %s", quoted(ids.authenticode_digest.stored_digest).c_str());
     std::printf(", \"entropy\": %.17g, \"ssdeep\": %s, \"tlsh\": %s, \"sections\": [", ids.entropy,
