@@ -7,6 +7,7 @@
 #include "identify/identifiers.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstddef>
 
 namespace {
@@ -265,14 +266,48 @@ const char* format_name(const section_table& table) {
   return "null";
 }
 
-// Appends a number of bits a byte as the shortest text that reads back as the same double, as
-// Python's repr writes it ("6.086881338308523", "0.0" for none).
+// Appends a number of bits a byte as a JSON string of the shortest decimal that reads back as
+// the same double, in the form Python's repr writes it ("6.086881338308523", "0.0", "1e-05"), so
+// that it compares as text with pefile's. A string: every number in a record is an integer.
 void append_entropy(std::string* out, double entropy) {
-  char text[32];
-  const auto written = std::to_chars(text, text + sizeof text, entropy);
-  const std::string_view number(text, static_cast<std::size_t>(written.ptr - text));
+  char text[40];
+  const auto written = std::to_chars(text, text + sizeof text, entropy, std::chars_format::scientific);
+  const std::string_view shortest(text, static_cast<std::size_t>(written.ptr - text));
+  const std::size_t e = shortest.find('e');
+  std::string digits(shortest.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // "6.0868" -> "60868"
+  int exponent = 0;
+  std::from_chars(shortest.data() + e + 1, shortest.data() + shortest.size(), exponent);
+  std::string number;
+  if (exponent >= -4 && exponent < 16) {
+    const auto point = static_cast<std::size_t>(exponent + 1);  // digits before the point
+    if (exponent < 0) {
+      number.append("0.");
+      number.append(static_cast<std::size_t>(-exponent - 1), '0');
+      number.append(digits);
+    } else if (point >= digits.size()) {
+      number.append(digits);
+      number.append(point - digits.size(), '0');
+      number.append(".0");
+    } else {
+      number.append(digits, 0, point);
+      number.push_back('.');
+      number.append(digits, point, std::string::npos);
+    }
+  } else {
+    number.push_back(digits[0]);
+    if (digits.size() > 1) {
+      number.push_back('.');
+      number.append(digits, 1, std::string::npos);
+    }
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "e%c%02d", exponent < 0 ? '-' : '+',
+                  exponent < 0 ? -exponent : exponent);
+    number.append(tail);
+  }
+  out->push_back('"');
   out->append(number);
-  if (number.find_first_of(".e") == std::string_view::npos) out->append(".0");
+  out->push_back('"');
 }
 
 // Appends `,"identifiers":{...}`: whether the file is a PE image, then a field for each kind

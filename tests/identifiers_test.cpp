@@ -6,11 +6,18 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "batch/report_codec.h"
 #include "identify/identifiers.h"
+#include "report/report.h"
 #include "tests/support/pe_writer.h"
 
 namespace {
@@ -322,6 +329,92 @@ TEST(Identifiers, OnlyWhatIsAskedForAndNothingOfPeOnOtherFiles) {
   EXPECT_FALSE(other.pe);
   EXPECT_FALSE(other.has_imphash || other.rich.present || other.has_authenticode);
   EXPECT_FALSE(other.ssdeep.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A report on `image` with its identifiers, encoded as a worker sends it.
+file_report report_with_identifiers(const bytes& image) {
+  file_image loaded;
+  loaded.buffer.reset(static_cast<unsigned char*>(std::malloc(image.size())));
+  std::memcpy(loaded.buffer.get(), image.data(), image.size());
+  loaded.size = image.size();
+  file_report report;
+  make_report("image", loaded, long_sections::digested, digest_schedule::one_thread, &report);
+  report.identifiers = compute_identifiers(loaded.data(), loaded.size, identify_all, &report.sections);
+  return report;
+}
+
+bool round_trips(const file_report& report, file_report* decoded) {
+  std::string encoded;
+  encode_report(report, &encoded);
+  return decode_report(reinterpret_cast<const unsigned char*>(encoded.data()), encoded.size(),
+                       decoded);
+}
+
+TEST(IdentifiersCodec, BrokerTakesWhatTheWorkerSentAndRefusesWhatNoFileGives) {
+  const bytes image = with_rich_header(
+      image_importing({{"kernel32.dll", {std::string("ExitProcess")}}, {"ws2_32.dll", {115u}}}),
+      {{0x0104, 30729, 12}}, 0x1234);
+  const file_report report = report_with_identifiers(image);
+  ASSERT_TRUE(report.identifiers);
+  ASSERT_TRUE(report.identifiers->has_imphash && report.identifiers->rich.present);
+  file_report decoded;
+  ASSERT_TRUE(round_trips(report, &decoded));
+  ASSERT_TRUE(decoded.identifiers);
+  const file_identifiers& ids = *decoded.identifiers;
+  EXPECT_EQ(ids.imphash, report.identifiers->imphash);
+  EXPECT_EQ(ids.rich.hash, report.identifiers->rich.hash);
+  EXPECT_EQ(ids.rich.entries.size(), 1u);
+  EXPECT_EQ(ids.authenticode_digest.sha256, report.identifiers->authenticode_digest.sha256);
+  EXPECT_EQ(ids.tlsh, report.identifiers->tlsh);
+  EXPECT_EQ(ids.ssdeep, report.identifiers->ssdeep);
+  ASSERT_EQ(ids.sections.size(), report.identifiers->sections.size());
+  EXPECT_EQ(ids.sections[0].entropy, report.identifiers->sections[0].entropy);
+
+  // Each lie a worker could tell about the file it read.
+  const std::vector<std::pair<const char*, void (*)(file_identifiers*)>> lies = {
+      {"an imphash of another form", [](file_identifiers* i) { i->imphash = "XYZ"; }},
+      {"an uppercase imphash",
+       [](file_identifiers* i) {
+         for (char& c : i->imphash) c = static_cast<char>(std::toupper(c));
+       }},
+      {"a Rich header on no PE image", [](file_identifiers* i) { i->pe = false; }},
+      {"more Rich entries than the file holds",
+       [](file_identifiers* i) { i->rich.entries.resize(100000); }},
+      {"a digest of the wrong length", [](file_identifiers* i) { i->authenticode_digest.sha256 += "00"; }},
+      {"an unknown algorithm", [](file_identifiers* i) { i->authenticode_digest.stored_algorithm = "crc"; }},
+      {"entropy past 8", [](file_identifiers* i) { i->entropy = 9; }},
+      {"entropy not a number", [](file_identifiers* i) { i->entropy = std::nan(""); }},
+      {"a TLSH without T1", [](file_identifiers* i) { i->tlsh = i->tlsh.substr(2) + "00"; }},
+      {"an ssdeep of another alphabet", [](file_identifiers* i) { i->ssdeep = "3:ab!:cd"; }},
+      {"a section past the file's end",
+       [](file_identifiers* i) { i->sections[0].offset = std::size_t{1} << 40; }},
+      {"an ssdeep of a short section",
+       [](file_identifiers* i) {
+         i->sections[0].length = 10;
+         i->sections[0].ssdeep = "3:ab:cd";
+       }},
+      {"kinds that do not exist", [](file_identifiers* i) { i->computed |= 1u << 20; }},
+  };
+  for (const auto& [what, lie] : lies) {
+    file_report told = report_with_identifiers(image);
+    lie(&*told.identifiers);
+    EXPECT_FALSE(round_trips(told, &decoded)) << what;
+  }
+  // A report cut anywhere in its identifiers is refused too.
+  std::string encoded;
+  encode_report(report, &encoded);
+  std::string without;
+  file_report plain = report_with_identifiers(image);
+  plain.identifiers.reset();
+  encode_report(plain, &without);
+  for (std::size_t cut = without.size(); cut < encoded.size(); ++cut) {
+    EXPECT_FALSE(decode_report(reinterpret_cast<const unsigned char*>(encoded.data()), cut, &decoded))
+        << cut;
+  }
 }
 
 }  // namespace
