@@ -7,6 +7,9 @@
 #include <tlsh.h>
 
 #include <climits>
+#include <map>
+#include <utility>
+#include <vector>
 #include <cmath>
 #include <cstring>
 
@@ -25,8 +28,24 @@ std::string hex_text(const unsigned char* bytes, std::size_t length) {
 
 double shannon_entropy(const unsigned char* data, std::size_t length) {
   if (length == 0) return 0.0;
+  // Four tables, so that runs of one byte value do not wait on one counter.
+  std::uint32_t partial[4][256] = {};
   std::size_t counts[256] = {};
-  for (std::size_t i = 0; i < length; ++i) ++counts[data[i]];
+  std::size_t i = 0;
+  while (i < length) {
+    const std::size_t stop = i + std::min<std::size_t>(length - i, std::size_t{1} << 30);
+    for (; i + 4 <= stop; i += 4) {
+      ++partial[0][data[i]];
+      ++partial[1][data[i + 1]];
+      ++partial[2][data[i + 2]];
+      ++partial[3][data[i + 3]];
+    }
+    for (; i < stop; ++i) ++partial[0][data[i]];
+    for (int v = 0; v < 256; ++v) {
+      counts[v] += std::size_t{partial[0][v]} + partial[1][v] + partial[2][v] + partial[3][v];
+      partial[0][v] = partial[1][v] = partial[2][v] = partial[3][v] = 0;
+    }
+  }
   // pefile sums in the order in which each byte value first appears (a Counter's), and the
   // order changes the last bits of the sum: find it, stopping once every value present is seen.
   unsigned distinct = 0;
@@ -34,10 +53,10 @@ double shannon_entropy(const unsigned char* data, std::size_t length) {
   unsigned char order[256];
   bool seen[256] = {};
   unsigned placed = 0;
-  for (std::size_t i = 0; i < length && placed < distinct; ++i) {
-    if (!seen[data[i]]) {
-      seen[data[i]] = true;
-      order[placed++] = data[i];
+  for (std::size_t at = 0; at < length && placed < distinct; ++at) {
+    if (!seen[data[at]]) {
+      seen[data[at]] = true;
+      order[placed++] = data[at];
     }
   }
   const double total = static_cast<double>(length);
@@ -90,20 +109,42 @@ std::string ssdeep_digest(const unsigned char* data, std::size_t length) {
 
 namespace {
 
-// A section's identifiers of the bytes [offset, offset + length).
-section_identifiers section_of(std::string_view name, std::size_t offset, std::size_t length,
-                               const unsigned char* data, unsigned kinds) {
-  section_identifiers section;
-  section.name = name;
-  section.offset = offset;
-  section.length = length;
-  const unsigned char* bytes = data + offset;
-  if (kinds & identify_entropy) section.entropy = shannon_entropy(bytes, length);
-  if ((kinds & identify_ssdeep) && length >= ssdeep_least_section_bytes)
-    section.ssdeep = ssdeep_digest(bytes, length);
-  if (kinds & identify_tlsh) section.tlsh = tlsh_digest(bytes, length);
-  return section;
+// How many bytes of sections, all told, get fuzzy digests: past this a crafted section table
+// (thousands of sections over the same bytes) would make the work grow as sections times the
+// file's size. Real files come nowhere near it: their sections cover the file about once.
+std::size_t fuzzy_budget_for(std::size_t size) {
+  return size > SIZE_MAX / 16 ? SIZE_MAX : 8 * size + (std::size_t{1} << 20);
 }
+
+// The sections' identifiers, each range computed once however many sections share it.
+struct section_pass {
+  const unsigned char* data;
+  unsigned kinds;
+  std::size_t fuzzy_left;
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> done;  // range -> index in out
+  std::vector<section_identifiers>* out;
+
+  void add(std::string_view name, std::size_t offset, std::size_t length) {
+    const auto [found, added] = done.try_emplace({offset, length}, out->size());
+    section_identifiers section;
+    if (!added) {
+      section = (*out)[found->second];
+    } else {
+      const unsigned char* bytes = data + offset;
+      section.offset = offset;
+      section.length = length;
+      if (kinds & identify_entropy) section.entropy = shannon_entropy(bytes, length);
+      if ((kinds & (identify_ssdeep | identify_tlsh)) && length <= fuzzy_left) {
+        fuzzy_left -= length;
+        if ((kinds & identify_ssdeep) && length >= ssdeep_least_section_bytes)
+          section.ssdeep = ssdeep_digest(bytes, length);
+        if (kinds & identify_tlsh) section.tlsh = tlsh_digest(bytes, length);
+      }
+    }
+    section.name = name;
+    out->push_back(std::move(section));
+  }
+};
 
 }  // namespace
 
@@ -136,17 +177,18 @@ file_identifiers compute_identifiers(const unsigned char* data, std::size_t size
 
   const unsigned section_kinds = kinds & (identify_entropy | identify_ssdeep | identify_tlsh);
   if (section_kinds == 0) return out;
+  section_pass pass{data, section_kinds, fuzzy_budget_for(size), {}, &out.sections};
   if (out.pe) {
     for (const pe_section_header& header : view.sections) {
       const byte_span span = section_bytes(view, header);
-      out.sections.push_back(section_of(header.name, span.offset, span.length, data, section_kinds));
+      pass.add(header.name, span.offset, span.length);
     }
   } else if (table != nullptr && table->recognised) {
     for (const section_entry& entry : table->sections) {
       if (!entry.in_file) continue;
       const image_range range =
           section_range_in_image(entry.start, entry.length, size, long_sections::digested);
-      out.sections.push_back(section_of(entry.name, range.offset, range.length, data, section_kinds));
+      pass.add(entry.name, range.offset, range.length);
     }
   }
   return out;

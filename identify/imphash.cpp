@@ -44,11 +44,10 @@ struct thunk {
   std::uint64_t value;
 };
 
-enum class table_end { complete, none, empty };
-
-// pefile's get_import_table: the thunks from `rva`, or `none` (its None) where a read fails, or
-// `empty` (its []) where the table looks crafted. `symbols` counts thunks over the directory.
-table_end read_table(const pe_view& view, std::uint64_t rva, std::int64_t max_length,
+// pefile's get_import_table: the thunks from `rva`, none where a read fails (its None) or the
+// table looks crafted (its []), which parse_imports takes alike. `symbols` counts thunks over
+// the whole directory.
+void read_table(const pe_view& view, std::uint64_t rva, std::int64_t max_length,
                      unsigned* symbols, std::vector<thunk>* table) {
   table->clear();
   const std::uint64_t width = view.pe32_plus ? 8 : 4;
@@ -63,13 +62,13 @@ table_end read_table(const pe_view& view, std::uint64_t rva, std::int64_t max_le
     if (repeated >= most_repeated_addresses ||
         low.spread() > most_address_spread || high.spread() > most_address_spread) {
       table->clear();
-      return table_end::empty;
+      return;
     }
     bool failed = false;
     const byte_span span = bytes_at_address(view, rva, width, &failed);
     if (failed || span.length != width) {
       table->clear();
-      return table_end::none;
+      return;
     }
     const unsigned char* at = view.data + span.offset;
     const std::uint64_t value = view.pe32_plus ? load_u64(at) : load_u32(at);
@@ -78,7 +77,7 @@ table_end read_table(const pe_view& view, std::uint64_t rva, std::int64_t max_le
       if (value & ordinal_flag) {
         if ((value & 0x7fffffff) > 0xffff) {
           table->clear();
-          return table_end::empty;
+          return;
         }
       } else if (value >= (std::uint64_t{1} << 32) ? high.add(value) : low.add(value)) {
         ++repeated;
@@ -88,7 +87,6 @@ table_end read_table(const pe_view& view, std::uint64_t rva, std::int64_t max_le
     rva += width;
     table->push_back({value});
   }
-  return table_end::complete;
 }
 
 // pefile's test of a function name: letters, digits and "._?@$()<>".

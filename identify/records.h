@@ -63,7 +63,9 @@ struct authenticode {
 
 // One section's identifiers: for a PE image, each section of its section table that pefile
 // reads, in pefile's order (by address), with the bytes pefile's get_data gives; for any other
-// object or core file, each section libbfd lists that has bytes in the file.
+// object or core file, each section libbfd lists that has bytes in the file. Sections over the
+// same bytes share one computation; past 8 times the file's size and 1 MiB of distinct section
+// bytes, sections get no fuzzy digests (only a crafted file has that many).
 struct section_identifiers {
   std::string name;  // as the file has it, control bytes included
   std::size_t offset = 0;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <variant>
@@ -315,6 +316,39 @@ TEST(FuzzyDigests, Thresholds) {
   EXPECT_FALSE(ids.sections[0].tlsh.empty());
   EXPECT_FALSE(ids.sections[1].ssdeep.empty());
   EXPECT_EQ(ids.sections[1].length, 4096u);
+}
+
+TEST(FuzzyDigests, ThousandsOfSectionsOverTheSameBytesCostTheirBytesOnce) {
+  // 2000 section headers over one megabyte: the same range is hashed once, and ranges that all
+  // differ get fuzzy digests up to 8 times the file's bytes, so the work stays near the file's.
+  constexpr std::uint32_t megabyte = 1 << 20;
+  for (const bool shifted : {false, true}) {
+    fixture::pe_image layout{{{".data", fixture::pattern_bytes(megabyte, 3)}}, {}};
+    const std::uint32_t raw = fixture::pe_headers_size(2001);
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+      const std::uint32_t start = raw + (shifted ? 0x200 * (i % 512) : 0);
+      layout.sections.push_back({".copy", {}, fixture::data_section, std::nullopt,
+                                 megabyte - (start - raw), start});
+    }
+    const bytes image = fixture::write_pe_image(layout);
+    const file_identifiers ids = identify(image, identify_tlsh | identify_entropy);
+    ASSERT_TRUE(ids.pe);
+    ASSERT_EQ(ids.sections.size(), 2001u);
+    std::map<std::size_t, std::size_t> hashed;  // distinct ranges with a digest, by offset
+    for (const section_identifiers& section : ids.sections) {
+      if (!section.tlsh.empty()) hashed[section.offset] = section.length;
+      EXPECT_GT(section.entropy, 0) << section.offset;  // every section's entropy is there
+    }
+    std::size_t bytes_hashed = 0;
+    for (const auto& [offset, length] : hashed) bytes_hashed += length;
+    if (!shifted) {
+      EXPECT_EQ(ids.sections.back().tlsh, ids.sections.front().tlsh);
+      EXPECT_EQ(hashed.size(), 1u);
+    } else {
+      EXPECT_GT(hashed.size(), 1u);
+      EXPECT_LE(bytes_hashed, 8 * image.size() + (std::size_t{1} << 20));
+    }
+  }
 }
 
 TEST(Identifiers, OnlyWhatIsAskedForAndNothingOfPeOnOtherFiles) {
