@@ -214,9 +214,9 @@ authenticode authenticode_of(const pe_view& view) {
   if (method != methods.sha256 &&
       !digest_image(view, method, skips, skip_count, digest, &digest_length))
     return result;
-  result.signature = stored.length == digest_length &&
-                             std::memcmp(stored.body, digest, digest_length) == 0
-                         ? signature_state::matches
-                         : signature_state::differs;
+  result.signature =
+      stored.length == digest_length && std::memcmp(stored.body, digest, digest_length) == 0
+          ? signature_state::matches
+          : signature_state::differs;
   return result;
 }

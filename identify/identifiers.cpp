@@ -7,11 +7,11 @@
 #include <tlsh.h>
 
 #include <climits>
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
-#include <cmath>
-#include <cstring>
 
 #include "digest/md5.h"
 #include "identify/internal.h"
@@ -198,9 +198,13 @@ bool parse_identifier_kinds(std::string_view list, unsigned* kinds) {
   static constexpr struct {
     std::string_view name;
     unsigned kinds;
-  } names[] = {{"imphash", identify_imphash}, {"rich", identify_rich},
-               {"authentihash", identify_authentihash}, {"entropy", identify_entropy},
-               {"ssdeep", identify_ssdeep}, {"tlsh", identify_tlsh}, {"all", identify_all}};
+  } names[] = {{"imphash", identify_imphash},
+               {"rich", identify_rich},
+               {"authentihash", identify_authentihash},
+               {"entropy", identify_entropy},
+               {"ssdeep", identify_ssdeep},
+               {"tlsh", identify_tlsh},
+               {"all", identify_all}};
   *kinds = 0;
   for (;;) {
     const std::size_t comma = list.find(',');
@@ -217,11 +221,16 @@ bool parse_identifier_kinds(std::string_view list, unsigned* kinds) {
 
 const char* signature_state_name(signature_state state) {
   switch (state) {
-    case signature_state::absent: return "absent";
-    case signature_state::outside_file: return "outside_file";
-    case signature_state::malformed: return "malformed";
-    case signature_state::matches: return "matches";
-    case signature_state::differs: return "differs";
+    case signature_state::absent:
+      return "absent";
+    case signature_state::outside_file:
+      return "outside_file";
+    case signature_state::malformed:
+      return "malformed";
+    case signature_state::matches:
+      return "matches";
+    case signature_state::differs:
+      return "differs";
   }
   return "absent";
 }

@@ -47,8 +47,8 @@ struct thunk {
 // pefile's get_import_table: the thunks from `rva`, none where a read fails (its None) or the
 // table looks crafted (its []), which parse_imports takes alike. `symbols` counts thunks over
 // the whole directory.
-void read_table(const pe_view& view, std::uint64_t rva, std::int64_t max_length,
-                     unsigned* symbols, std::vector<thunk>* table) {
+void read_table(const pe_view& view, std::uint64_t rva, std::int64_t max_length, unsigned* symbols,
+                std::vector<thunk>* table) {
   table->clear();
   const std::uint64_t width = view.pe32_plus ? 8 : 4;
   const std::uint64_t ordinal_flag = view.pe32_plus ? 0x8000000000000000u : 0x80000000u;
@@ -59,8 +59,8 @@ void read_table(const pe_view& view, std::uint64_t rva, std::int64_t max_length,
     if (static_cast<std::int64_t>(rva) >= static_cast<std::int64_t>(start) + max_length) break;
     if (*symbols > most_import_symbols) break;
     ++*symbols;
-    if (repeated >= most_repeated_addresses ||
-        low.spread() > most_address_spread || high.spread() > most_address_spread) {
+    if (repeated >= most_repeated_addresses || low.spread() > most_address_spread ||
+        high.spread() > most_address_spread) {
       table->clear();
       return;
     }
@@ -142,7 +142,7 @@ bool read_imports(const pe_view& view, std::uint32_t lookup_rva, std::uint32_t a
     bytes_at_address(view, entry.value & address_mask, 2, &failed);
     if (failed) return false;  // neither a name nor an ordinal: pefile gives up on the DLL
     std::string_view name = string_at_address(view, entry.value + 2, most_name_length);
-    if (!valid_function_name(name)) {  // pefile's "*invalid*", which it skips
+    if (!valid_function_name(name)) {                        // pefile's "*invalid*", which it skips
       if (invalid > 1000 && invalid == index) return false;  // nothing but invalid names
       ++invalid;
       continue;

@@ -536,10 +536,9 @@ constexpr ordinal_name oleaut32_names[] = {
 
 template <std::size_t count>
 const char* find_name(const ordinal_name (&table)[count], unsigned ordinal) {
-  const auto found = std::lower_bound(std::begin(table), std::end(table), ordinal,
-                                      [](const ordinal_name& entry, unsigned wanted) {
-                                        return entry.ordinal < wanted;
-                                      });
+  const auto found = std::lower_bound(
+      std::begin(table), std::end(table), ordinal,
+      [](const ordinal_name& entry, unsigned wanted) { return entry.ordinal < wanted; });
   return found != std::end(table) && found->ordinal == ordinal ? found->name : nullptr;
 }
 
@@ -553,9 +552,12 @@ ordinal_library ordinal_library_of(std::string_view lowered_dll) {
 
 const char* ordinal_name_of(ordinal_library library, unsigned ordinal) {
   switch (library) {
-    case ordinal_library::winsock: return find_name(winsock_names, ordinal);
-    case ordinal_library::oleaut32: return find_name(oleaut32_names, ordinal);
-    case ordinal_library::none: break;
+    case ordinal_library::winsock:
+      return find_name(winsock_names, ordinal);
+    case ordinal_library::oleaut32:
+      return find_name(oleaut32_names, ordinal);
+    case ordinal_library::none:
+      break;
   }
   return nullptr;
 }

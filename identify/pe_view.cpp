@@ -38,8 +38,8 @@ byte_span slice(std::size_t size, std::uint64_t offset, std::uint64_t end) {
 }
 
 // What a section's get_data(rva, length) gives.
-byte_span section_slice(const pe_view& view, const pe_section_header& section,
-                        std::uint64_t rva, std::uint64_t length) {
+byte_span section_slice(const pe_view& view, const pe_section_header& section, std::uint64_t rva,
+                        std::uint64_t length) {
   const std::uint64_t offset = rva - section.address_adjusted + section.raw_pointer_adjusted;
   std::uint64_t end = offset + length;
   const std::uint64_t raw_end = std::uint64_t{section.raw_pointer} + section.raw_size;
@@ -86,8 +86,8 @@ bool read_pe_view(const unsigned char* data, std::size_t size, pe_view* view) {
     if (entry == size) break;
     unsigned char bytes[8] = {};
     if (entry < size) std::memcpy(bytes, data + entry, std::min<std::uint64_t>(8, size - entry));
-    view->directories.push_back({load_u32(bytes), load_u32(bytes + 4),
-                                 static_cast<std::size_t>(entry)});
+    view->directories.push_back(
+        {load_u32(bytes), load_u32(bytes + 4), static_cast<std::size_t>(entry)});
   }
 
   // The section table: pefile stops at a header of zeros or at the file's end, skips one with
@@ -130,7 +130,8 @@ bool read_pe_view(const unsigned char* data, std::size_t size, pe_view* view) {
   for (std::size_t i = 0; i < view->sections.size(); ++i) {
     pe_section_header& section = view->sections[i];
     std::uint64_t length;
-    if (section.raw_pointer_adjusted > size || size - section.raw_pointer_adjusted < section.raw_size)
+    if (section.raw_pointer_adjusted > size ||
+        size - section.raw_pointer_adjusted < section.raw_size)
       length = section.virtual_size;
     else
       length = std::max(section.raw_size, section.virtual_size);
@@ -187,8 +188,8 @@ byte_span bytes_at_address(const pe_view& view, std::uint64_t rva, std::uint64_t
 
 std::string_view string_at_address(const pe_view& view, std::uint64_t rva, std::size_t limit) {
   const pe_section_header* section = section_of_address(view, rva);
-  const byte_span span =
-      section != nullptr ? section_slice(view, *section, rva, limit) : slice(view.size, rva, rva + limit);
+  const byte_span span = section != nullptr ? section_slice(view, *section, rva, limit)
+                                            : slice(view.size, rva, rva + limit);
   const char* start = reinterpret_cast<const char*>(view.data) + span.offset;
   return {start, strnlen(start, span.length)};
 }

@@ -59,9 +59,9 @@ struct pe_view {
   std::uint32_t file_alignment = 0;
   std::uint32_t section_alignment = 0;
   std::uint32_t size_of_headers = 0;
-  std::vector<pe_directory> directories;      // as many as pefile reads, at most 16
-  std::vector<pe_section_header> sections;    // sorted by address, as pefile keeps them
-  std::size_t header_length = 0;              // what pefile keeps as the headers' bytes
+  std::vector<pe_directory> directories;                 // as many as pefile reads, at most 16
+  std::vector<pe_section_header> sections;               // sorted by address, as pefile keeps them
+  std::size_t header_length = 0;                         // what pefile keeps as the headers' bytes
   mutable const pe_section_header* last_used = nullptr;  // pefile's lookup cache, which it
                                                          // consults first (overlaps differ)
 };

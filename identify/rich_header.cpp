@@ -71,8 +71,8 @@ rich_header read_rich_header(const pe_view& view) {
     if (words[i] == rich_mark) break;
     const std::uint32_t id = words[i] ^ key;
     const std::uint32_t uses = words[i + 1] ^ key;
-    rich.entries.push_back({static_cast<std::uint16_t>(id >> 16),
-                            static_cast<std::uint16_t>(id & 0xffff), uses});
+    rich.entries.push_back(
+        {static_cast<std::uint16_t>(id >> 16), static_cast<std::uint16_t>(id & 0xffff), uses});
     checksum += rotate_left(id, uses);
   }
   rich.computed_checksum = checksum;

@@ -3,6 +3,8 @@
 // short or with ordinals out of range, a Rich header whose checksum is wrong, a certificate
 // table that points outside the file. The references for real files are pefile, ssdeep, TLSH
 // and osslsigncode, in tests/identifiers-oracle.
+#include "identify/identifiers.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "batch/report_codec.h"
-#include "identify/identifiers.h"
 #include "report/report.h"
 #include "tests/support/pe_writer.h"
 
@@ -55,7 +56,9 @@ struct dll_imports {
 bytes image_importing(const std::vector<dll_imports>& dlls) {
   bytes section(20 * (dlls.size() + 1));
   const auto here = [&] { return static_cast<std::uint32_t>(first_address + section.size()); };
-  const auto put = [&](std::size_t at, std::uint32_t value) { fixture::put_u32(section, at, value); };
+  const auto put = [&](std::size_t at, std::uint32_t value) {
+    fixture::put_u32(section, at, value);
+  };
   for (std::size_t d = 0; d < dlls.size(); ++d) {
     std::vector<std::uint32_t> thunks;
     std::vector<std::uint32_t> name_at;
@@ -123,8 +126,8 @@ TEST(ImportHash, NamesOutsidePefilesAlphabetAreSkippedAndNoImportsGiveNoHash) {
   EXPECT_EQ(identify(image).imphash, md5_text("user32.messageboxa"));
   // No import directory at all, and a directory whose only DLL imports nothing: no hash, as
   // pefile's empty string.
-  EXPECT_FALSE(identify(fixture::write_pe_image({{{".text", fixture::pattern_bytes(64)}}, {}}))
-                   .has_imphash);
+  EXPECT_FALSE(
+      identify(fixture::write_pe_image({{{".text", fixture::pattern_bytes(64)}}, {}})).has_imphash);
   EXPECT_FALSE(identify(image_importing({{"user32.dll", {}}})).has_imphash);
 }
 
@@ -142,8 +145,8 @@ TEST(ImportHash, OrdinalsOutOfRangeEmptyTheTable) {
 }
 
 TEST(ImportHash, TruncatedImportTablesReadNothingOutsideTheImage) {
-  const bytes whole = image_importing({{"kernel32.dll", {std::string("ExitProcess")}},
-                                       {"ws2_32.dll", {115u}}});
+  const bytes whole =
+      image_importing({{"kernel32.dll", {std::string("ExitProcess")}}, {"ws2_32.dll", {115u}}});
   const std::string expected = md5_text("kernel32.exitprocess,ws2_32.wsastartup");
   ASSERT_EQ(identify(whole).imphash, expected);
   // Cut at every length through the headers and the section (the sanitizer build sees every read).
@@ -327,8 +330,8 @@ TEST(FuzzyDigests, ThousandsOfSectionsOverTheSameBytesCostTheirBytesOnce) {
     const std::uint32_t raw = fixture::pe_headers_size(2001);
     for (std::uint32_t i = 0; i < 2000; ++i) {
       const std::uint32_t start = raw + (shifted ? 0x200 * (i % 512) : 0);
-      layout.sections.push_back({".copy", {}, fixture::data_section, std::nullopt,
-                                 megabyte - (start - raw), start});
+      layout.sections.push_back(
+          {".copy", {}, fixture::data_section, std::nullopt, megabyte - (start - raw), start});
     }
     const bytes image = fixture::write_pe_image(layout);
     const file_identifiers ids = identify(image, identify_tlsh | identify_entropy);
@@ -377,7 +380,8 @@ file_report report_with_identifiers(const bytes& image) {
   loaded.size = image.size();
   file_report report;
   make_report("image", loaded, long_sections::digested, digest_schedule::one_thread, &report);
-  report.identifiers = compute_identifiers(loaded.data(), loaded.size, identify_all, &report.sections);
+  report.identifiers =
+      compute_identifiers(loaded.data(), loaded.size, identify_all, &report.sections);
   return report;
 }
 
@@ -418,8 +422,10 @@ TEST(IdentifiersCodec, BrokerTakesWhatTheWorkerSentAndRefusesWhatNoFileGives) {
       {"a Rich header on no PE image", [](file_identifiers* i) { i->pe = false; }},
       {"more Rich entries than the file holds",
        [](file_identifiers* i) { i->rich.entries.resize(100000); }},
-      {"a digest of the wrong length", [](file_identifiers* i) { i->authenticode_digest.sha256 += "00"; }},
-      {"an unknown algorithm", [](file_identifiers* i) { i->authenticode_digest.stored_algorithm = "crc"; }},
+      {"a digest of the wrong length",
+       [](file_identifiers* i) { i->authenticode_digest.sha256 += "00"; }},
+      {"an unknown algorithm",
+       [](file_identifiers* i) { i->authenticode_digest.stored_algorithm = "crc"; }},
       {"entropy past 8", [](file_identifiers* i) { i->entropy = 9; }},
       {"entropy not a number", [](file_identifiers* i) { i->entropy = std::nan(""); }},
       {"a TLSH without T1", [](file_identifiers* i) { i->tlsh = i->tlsh.substr(2) + "00"; }},
@@ -446,7 +452,8 @@ TEST(IdentifiersCodec, BrokerTakesWhatTheWorkerSentAndRefusesWhatNoFileGives) {
   plain.identifiers.reset();
   encode_report(plain, &without);
   for (std::size_t cut = without.size(); cut < encoded.size(); ++cut) {
-    EXPECT_FALSE(decode_report(reinterpret_cast<const unsigned char*>(encoded.data()), cut, &decoded))
+    EXPECT_FALSE(
+        decode_report(reinterpret_cast<const unsigned char*>(encoded.data()), cut, &decoded))
         << cut;
   }
 }

@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     }
     section_table table;
     read_section_table(argv[i], image, &table);
-    const file_identifiers ids = compute_identifiers(image.data(), image.size, identify_all, &table);
+    const file_identifiers ids =
+        compute_identifiers(image.data(), image.size, identify_all, &table);
     std::printf("{\"path\": %s, \"pe\": %s, \"imphash\": %s", quoted(argv[i]).c_str(),
                 ids.pe ? "true" : "false", quoted(ids.has_imphash ? ids.imphash : "").c_str());
     std::printf(", \"rich\": %s", quoted(ids.rich.present ? ids.rich.hash : "").c_str());
@@ -62,10 +63,11 @@ int main(int argc, char** argv) {
                 quoted(ids.ssdeep).c_str(), quoted(ids.tlsh).c_str());
     for (std::size_t s = 0; s < ids.sections.size(); ++s) {
       const section_identifiers& section = ids.sections[s];
-      std::printf("%s{\"name\": %s, \"offset\": %zu, \"length\": %zu, \"entropy\": %.17g, "
-                  "\"ssdeep\": %s, \"tlsh\": %s}",
-                  s ? ", " : "", quoted(section.name).c_str(), section.offset, section.length,
-                  section.entropy, quoted(section.ssdeep).c_str(), quoted(section.tlsh).c_str());
+      std::printf(
+          "%s{\"name\": %s, \"offset\": %zu, \"length\": %zu, \"entropy\": %.17g, "
+          "\"ssdeep\": %s, \"tlsh\": %s}",
+          s ? ", " : "", quoted(section.name).c_str(), section.offset, section.length,
+          section.entropy, quoted(section.ssdeep).c_str(), quoted(section.tlsh).c_str());
     }
     std::printf("]}\n");
   }
