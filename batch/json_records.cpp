@@ -215,6 +215,9 @@ void append_sections(std::string* out, const std::vector<section_entry>& section
   out->push_back(']');
 }
 
+// Appends a file's or a member's `,"identifiers":{...}` (below).
+void append_identifiers(std::string* out, const file_identifiers& ids);
+
 // Appends the archive's object: its members first, each with its own range's digest, which
 // come after the top-level sections' in the report; then their sections, whose digests come
 // after every member's, member by member.
@@ -225,6 +228,10 @@ void append_archive(std::string* out, const archive_listing& listing, range_dige
   append_number(out, listing.top_level_members);
   out->append(",\"members\":[");
   range_digests section_digests{digests->report, digests->next + listing.members.size()};
+  // The members that are PE images have identifiers, in the members' order.
+  const std::vector<member_identifiers>* identified =
+      digests->report.identifiers ? &digests->report.identifiers->members : nullptr;
+  std::size_t next_identified = 0;
   for (std::size_t i = 0; i < listing.members.size(); ++i) {
     const member_entry& member = listing.members[i];
     out->append(i == 0 ? "{\"path\":" : ",{\"path\":");
@@ -244,6 +251,10 @@ void append_archive(std::string* out, const archive_listing& listing, range_dige
     append_name(out, member.name);
     out->append(",\"sections\":");
     append_sections(out, member.sections, &section_digests);
+    if (identified != nullptr && next_identified < identified->size() &&
+        (*identified)[next_identified].member == i) {
+      append_identifiers(out, (*identified)[next_identified++].identifiers);
+    }
     out->push_back('}');
   }
   out->append("],\"walk_stopped\":");

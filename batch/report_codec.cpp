@@ -162,10 +162,7 @@ bool tlsh_form(std::string_view text) {
 
 bool entropy_form(double entropy) { return entropy >= 0 && entropy <= 8.000001; }
 
-void put_identifiers(std::string* out, const std::optional<file_identifiers>& identifiers) {
-  put<std::uint8_t>(out, identifiers.has_value());
-  if (!identifiers) return;
-  const file_identifiers& ids = *identifiers;
+void put_identifier_values(std::string* out, const file_identifiers& ids, std::uint64_t base) {
   put<std::uint32_t>(out, ids.computed);
   put<std::uint8_t>(out, ids.pe);
   put<std::uint8_t>(out, ids.has_imphash);
@@ -193,7 +190,7 @@ void put_identifiers(std::string* out, const std::optional<file_identifiers>& id
   put<std::uint64_t>(out, ids.sections.size());
   for (const section_identifiers& section : ids.sections) {
     put_text(out, section.name);
-    put<std::uint64_t>(out, section.offset);
+    put<std::uint64_t>(out, section.offset - base);
     put<std::uint64_t>(out, section.length);
     put<double>(out, section.entropy);
     put_text(out, section.ssdeep);
@@ -201,12 +198,27 @@ void put_identifiers(std::string* out, const std::optional<file_identifiers>& id
   }
 }
 
-// The identifiers, each of its fixed form, each count within what the file could hold: false
-// for anything else. `table` is the report's, whose sections bound a file's that is no PE image.
-bool get_identifiers(reader& in, std::uint64_t file_size, const section_table& table,
-                     std::optional<file_identifiers>* identifiers) {
-  if (!in.flag()) return !in.failed;
-  file_identifiers& ids = identifiers->emplace();
+// The file's identifiers, then its members', whose sections go as offsets in the member.
+void put_identifiers(std::string* out, const std::optional<file_identifiers>& identifiers,
+                     const archive_listing& archive) {
+  put<std::uint8_t>(out, identifiers.has_value());
+  if (!identifiers) return;
+  put_identifier_values(out, *identifiers, 0);
+  put<std::uint64_t>(out, identifiers->members.size());
+  for (const member_identifiers& member : identifiers->members) {
+    put<std::uint64_t>(out, member.member);
+    const std::uint64_t start =
+        member.member < archive.members.size() ? archive.members[member.member].start : 0;
+    put_identifier_values(out, member.identifiers, start);
+  }
+}
+
+// One file's or member's identifiers, each of its fixed form, each count within what the file
+// could hold: false for anything else. A file that is no PE image has at most
+// `other_sections` sections (libbfd's, which the report lists).
+bool get_identifier_values(reader& in, std::uint64_t file_size, std::size_t other_sections,
+                           file_identifiers* identifiers) {
+  file_identifiers& ids = *identifiers;
   ids.computed = in.get<std::uint32_t>();
   ids.pe = in.flag();
   ids.has_imphash = in.flag();
@@ -262,7 +274,7 @@ bool get_identifiers(reader& in, std::uint64_t file_size, const section_table& t
   // libbfd's, which the report lists.
   constexpr std::size_t smallest = 8 + 8 + 8 + 8 + 8 + 8;
   const std::size_t sections = in.count(smallest);
-  if (in.failed || sections > (ids.pe ? 0x800 : table.sections.size())) return false;
+  if (in.failed || sections > (ids.pe ? 0x800 : other_sections)) return false;
   if (sections != 0 && (kinds & (identify_entropy | identify_ssdeep | identify_tlsh)) == 0)
     return false;
   ids.sections.resize(sections);
@@ -280,6 +292,42 @@ bool get_identifiers(reader& in, std::uint64_t file_size, const section_table& t
     if (!section.ssdeep.empty() && (!(kinds & identify_ssdeep) || !ssdeep_form(section.ssdeep) ||
                                     section.length < ssdeep_least_section_bytes))
       return false;
+  }
+  return !in.failed;
+}
+
+// The file's identifiers, then its PE members' (each a member of kind object that the report's
+// walk found, in order, with the same kinds, its sections inside it).
+bool get_identifiers(reader& in, std::uint64_t file_size, const section_table& table,
+                     std::optional<file_identifiers>* identifiers) {
+  if (!in.flag()) return !in.failed;
+  file_identifiers& ids = identifiers->emplace();
+  if (!get_identifier_values(in, file_size, table.sections.size(), &ids)) return false;
+  const std::vector<member_entry>& members = table.archive.members;
+  const std::size_t count = in.count(8 + 4);
+  if (in.failed || count > members.size()) return false;
+  ids.members.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    member_identifiers& member = ids.members[i];
+    member.member = static_cast<std::size_t>(in.get<std::uint64_t>());
+    if (in.failed || member.member >= members.size() ||
+        (i > 0 && member.member <= ids.members[i - 1].member)) {
+      return false;
+    }
+    const member_entry& entry = members[member.member];
+    if (entry.kind != member_kind::object || entry.start > file_size ||
+        entry.length > file_size - entry.start ||
+        !get_identifier_values(in, entry.length, 0, &member.identifiers)) {
+      return false;
+    }
+    file_identifiers& values = member.identifiers;
+    if (!values.pe || values.computed != ids.computed) return false;
+    for (section_identifiers& section : values.sections) {
+      // Read as offsets in the member, kept as offsets in the whole file.
+      if (section.offset > entry.length || section.length > entry.length - section.offset)
+        return false;
+      section.offset += static_cast<std::size_t>(entry.start);
+    }
   }
   return !in.failed;
 }
@@ -332,7 +380,7 @@ void encode_report(const file_report& report, std::string* out) {
   }
   put_digests(out, report.range_md5);
   put_digests(out, report.range_sha256);
-  put_identifiers(out, report.identifiers);
+  put_identifiers(out, report.identifiers, report.sections.archive);
 }
 
 bool decode_report(const unsigned char* data, std::size_t size, file_report* report) {

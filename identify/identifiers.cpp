@@ -175,6 +175,25 @@ file_identifiers compute_identifiers(const unsigned char* data, std::size_t size
   if (kinds & identify_ssdeep) out.ssdeep = ssdeep_digest(data, size);
   if (kinds & identify_tlsh) out.tlsh = tlsh_digest(data, size);
 
+  // An archive's members that are PE images: each one's identifiers as of a file of its own.
+  if (table != nullptr && table->archive.found == archive_listing::state::walked) {
+    for (std::size_t i = 0; i < table->archive.members.size(); ++i) {
+      const member_entry& member = table->archive.members[i];
+      if (member.kind != member_kind::object || member.start > size ||
+          member.length > size - member.start) {
+        continue;
+      }
+      pe_view member_view;
+      const unsigned char* bytes = data + member.start;
+      const auto length = static_cast<std::size_t>(member.length);
+      if (!read_pe_view(bytes, length, &member_view)) continue;
+      member_identifiers& added = out.members.emplace_back();
+      added.member = i;
+      added.identifiers = compute_identifiers(bytes, length, kinds, nullptr);
+      for (section_identifiers& section : added.identifiers.sections)
+        section.offset += static_cast<std::size_t>(member.start);
+    }
+  }
   const unsigned section_kinds = kinds & (identify_entropy | identify_ssdeep | identify_tlsh);
   if (section_kinds == 0) return out;
   section_pass pass{data, section_kinds, fuzzy_budget_for(size), {}, &out.sections};

@@ -75,6 +75,8 @@ struct section_identifiers {
   std::string tlsh;    // "T1" and 70 hexadecimal digits, or empty
 };
 
+struct member_identifiers;
+
 struct file_identifiers {
   unsigned computed = 0;  // the kinds asked for
   bool pe = false;        // the image is a PE image as pefile reads one
@@ -88,4 +90,12 @@ struct file_identifiers {
   std::string ssdeep;  // of the whole file
   std::string tlsh;    // of the whole file, or empty
   std::vector<section_identifiers> sections;
+  // An archive's members that are PE images, each with its own identifiers (their sections
+  // at their places in the whole file), in the order of the archive's members.
+  std::vector<member_identifiers> members;
+};
+
+struct member_identifiers {
+  std::size_t member = 0;  // its index among the archive's members (archive_listing::members)
+  file_identifiers identifiers;
 };

@@ -20,6 +20,7 @@
 
 #include "batch/report_codec.h"
 #include "report/report.h"
+#include "tests/support/archive_writer.h"
 #include "tests/support/pe_writer.h"
 
 namespace {
@@ -455,6 +456,45 @@ TEST(IdentifiersCodec, BrokerTakesWhatTheWorkerSentAndRefusesWhatNoFileGives) {
     EXPECT_FALSE(
         decode_report(reinterpret_cast<const unsigned char*>(encoded.data()), cut, &decoded))
         << cut;
+  }
+}
+
+TEST(IdentifiersCodec, MembersThatArePeImagesOnlyAndInsideTheirMember) {
+  const bytes program = image_importing({{"kernel32.dll", {std::string("ExitProcess")}}});
+  const bytes archive = fixture::write_ar_archive(
+      {{"text.txt", bytes(300, 'x')}, {"program.exe", program}, {"again.exe", program}});
+  const file_report report = report_with_identifiers(archive);
+  ASSERT_TRUE(report.identifiers);
+  const file_identifiers& ids = *report.identifiers;
+  EXPECT_FALSE(ids.pe);
+  ASSERT_EQ(ids.members.size(), 2u);  // the text member is none
+  const auto& members = report.sections.archive.members;
+  for (const member_identifiers& member : ids.members) {
+    ASSERT_LT(member.member, members.size());
+    EXPECT_EQ(member.identifiers.imphash, md5_text("kernel32.exitprocess"));
+    ASSERT_FALSE(member.identifiers.sections.empty());
+    EXPECT_GE(member.identifiers.sections[0].offset, members[member.member].start);
+  }
+  file_report decoded;
+  ASSERT_TRUE(round_trips(report, &decoded));
+  ASSERT_EQ(decoded.identifiers->members.size(), 2u);
+  EXPECT_EQ(decoded.identifiers->members[1].identifiers.sections[0].offset,
+            ids.members[1].identifiers.sections[0].offset);
+
+  const std::vector<std::pair<const char*, void (*)(file_identifiers*)>> lies = {
+      {"a member that is not there", [](file_identifiers* i) { i->members[1].member = 99; }},
+      {"members out of order",
+       [](file_identifiers* i) { std::swap(i->members[0], i->members[1]); }},
+      {"a member of another kind", [](file_identifiers* i) { i->members[0].member = 0; }},
+      {"a member that is no PE image",
+       [](file_identifiers* i) { i->members[0].identifiers.pe = false; }},
+      {"a member's section outside it",
+       [](file_identifiers* i) { i->members[0].identifiers.sections[0].offset = 0; }},
+  };
+  for (const auto& [what, lie] : lies) {
+    file_report told = report_with_identifiers(archive);
+    lie(&*told.identifiers);
+    EXPECT_FALSE(round_trips(told, &decoded)) << what;
   }
 }
 
