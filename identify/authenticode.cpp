@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "identify/internal.h"
 
@@ -190,8 +191,10 @@ authenticode authenticode_of(const pe_view& view) {
       skip(table_offset, table_size);
     }
   }
-  std::sort(skips, skips + skip_count,
-            [](const skipped& a, const skipped& b) { return a.offset < b.offset; });
+  // At most three ranges, in order of offset.
+  for (std::size_t i = 1; i < skip_count; ++i)
+    for (std::size_t j = i; j > 0 && skips[j].offset < skips[j - 1].offset; --j)
+      std::swap(skips[j], skips[j - 1]);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned digest_length = 0;
   if (!digest_image(view, methods.sha256, skips, skip_count, digest, &digest_length)) return result;
