@@ -21,8 +21,9 @@ enum identifier_kind : unsigned {
 
 // The smallest input each fuzzy digest is taken of. libtlsh 3.4.4 gives no digest under 256
 // bytes (nor for bytes of too little variety: half its buckets must be filled); ssdeep hashes
-// anything, but under 4096 bytes its block size bottoms out at 3 and its digests say little,
-// so sections under that have none (the whole file always has one).
+// anything, but under 4096 bytes (the ssdeep program's SSDEEP_MIN_FILE_SIZE, below which it
+// warns that its results are not meaningful) its block size bottoms out at 3 and its digests
+// say little, so sections under that have none (the whole file always has one).
 constexpr std::size_t tlsh_least_bytes = 256;
 constexpr std::size_t ssdeep_least_section_bytes = 4096;
 
