@@ -229,7 +229,7 @@ bool get_identifier_values(reader& in, std::uint64_t file_size, std::size_t othe
   ids.rich.computed_checksum = in.get<std::uint32_t>();
   ids.rich.checksum_matches = in.flag();
   const std::size_t entries = in.count(8);
-  if (in.failed || entries > file_size / 8) return false;
+  if (in.failed || entries > file_size / 8 || entries > rich_most_entries) return false;
   ids.rich.entries.resize(entries);
   for (rich_entry& entry : ids.rich.entries) {
     entry.product = in.get<std::uint16_t>();

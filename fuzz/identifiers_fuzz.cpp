@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const file_identifiers ids = compute_identifiers(data, size, identify_all, nullptr);
   if (ids.has_imphash) require(hex_of_length(ids.imphash, 32));
   if (ids.rich.present) require(hex_of_length(ids.rich.hash, 32));
-  require(ids.rich.entries.size() <= size / 8);
+  require(ids.rich.entries.size() <= size / 8 && ids.rich.entries.size() <= rich_most_entries);
   if (ids.has_authenticode) {
     require(hex_of_length(ids.authenticode_digest.sha256, 64));
     require(ids.authenticode_digest.stored_digest.size() <= 2 * size);

@@ -208,7 +208,9 @@ authenticode authenticode_of(const pe_view& view) {
   if (length < 8 || length > table_size || load_u16(certificate + 6) != 2) return result;
   const algorithm_name* algorithm = nullptr;
   der_element stored;
-  if (!stored_digest(certificate + 8, length - 8, &algorithm, &stored)) return result;
+  // A digest is at most 64 bytes (SHA-512); a longer one is no digest of a known algorithm.
+  if (!stored_digest(certificate + 8, length - 8, &algorithm, &stored) || stored.length > 64)
+    return result;
   result.stored_digest = hex_text(stored.body, stored.length);
   if (algorithm == nullptr) return result;
   result.stored_algorithm = algorithm->name;

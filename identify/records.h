@@ -34,6 +34,10 @@ struct rich_entry {
   std::uint32_t count = 0;
 };
 
+// The most entries of a Rich header that are kept: a linker writes a few dozen, and a crafted
+// header of millions would make a record of gigabytes. All of them count in the checksum.
+constexpr std::size_t rich_most_entries = 4096;
+
 // The Rich header, where pefile finds one.
 struct rich_header {
   bool present = false;
