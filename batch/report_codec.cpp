@@ -267,7 +267,8 @@ bool get_identifier_values(reader& in, std::uint64_t file_size, std::size_t othe
                                  !code.stored_algorithm.empty() || !code.stored_digest.empty())
     return false;
   if (!entropy_form(ids.entropy) || (!(kinds & identify_entropy) && ids.entropy != 0)) return false;
-  if ((kinds & identify_ssdeep) ? !ssdeep_form(ids.ssdeep) : !ids.ssdeep.empty()) return false;
+  // libfuzzy may fail (its allocation), which leaves the digest empty.
+  if (!ids.ssdeep.empty() && (!(kinds & identify_ssdeep) || !ssdeep_form(ids.ssdeep))) return false;
   if (!tlsh_form(ids.tlsh) || (!(kinds & identify_tlsh) && !ids.tlsh.empty())) return false;
 
   // Sections: a PE image's section table holds at most 0x800 that count; any other file's are
