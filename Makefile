@@ -93,6 +93,7 @@ bench: with-tests
 	$(BUILD)/bench/inputs_bench
 	BUILD=$(BUILD) bench/compare-programs
 	BUILD=$(BUILD) bench/compare-batch
+	BUILD=$(BUILD) bench/compare-identifiers
 	BUILD=$(BUILD) bench/compare-engines
 
 # Honours DESTDIR for staged installs.

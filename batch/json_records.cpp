@@ -5,9 +5,11 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdio>
 
 #include "batch/options.h"
 #include "batch/utf8.h"
+#include "identify/identifiers.h"
 
 namespace {
 
@@ -214,6 +216,9 @@ void append_sections(std::string* out, const std::vector<section_entry>& section
   out->push_back(']');
 }
 
+// Appends a file's or a member's `,"identifiers":{...}` (below).
+void append_identifiers(std::string* out, const file_identifiers& ids);
+
 // Appends the archive's object: its members first, each with its own range's digest, which
 // come after the top-level sections' in the report; then their sections, whose digests come
 // after every member's, member by member.
@@ -224,6 +229,10 @@ void append_archive(std::string* out, const archive_listing& listing, range_dige
   append_number(out, listing.top_level_members);
   out->append(",\"members\":[");
   range_digests section_digests{digests->report, digests->next + listing.members.size()};
+  // The members that are PE images have identifiers, in the members' order.
+  const std::vector<member_identifiers>* identified =
+      digests->report.identifiers ? &digests->report.identifiers->members : nullptr;
+  std::size_t next_identified = 0;
   for (std::size_t i = 0; i < listing.members.size(); ++i) {
     const member_entry& member = listing.members[i];
     out->append(i == 0 ? "{\"path\":" : ",{\"path\":");
@@ -243,6 +252,10 @@ void append_archive(std::string* out, const archive_listing& listing, range_dige
     append_name(out, member.name);
     out->append(",\"sections\":");
     append_sections(out, member.sections, &section_digests);
+    if (identified != nullptr && next_identified < identified->size() &&
+        (*identified)[next_identified].member == i) {
+      append_identifiers(out, (*identified)[next_identified++].identifiers);
+    }
     out->push_back('}');
   }
   out->append("],\"walk_stopped\":");
@@ -263,6 +276,143 @@ const char* format_name(const section_table& table) {
       break;
   }
   return "null";
+}
+
+// Appends a number of bits a byte as a JSON string of the shortest decimal that reads back as
+// the same double, in the form Python's repr writes it ("6.086881338308523", "0.0", "1e-05"), so
+// that it compares as text with pefile's. A string: every number in a record is an integer.
+void append_entropy(std::string* out, double entropy) {
+  char text[40];
+  const auto written = std::to_chars(text, text + sizeof text, entropy, std::chars_format::scientific);
+  const std::string_view shortest(text, static_cast<std::size_t>(written.ptr - text));
+  const std::size_t e = shortest.find('e');
+  std::string digits(shortest.substr(0, e));
+  if (digits.size() > 1) digits.erase(1, 1);  // "6.0868" -> "60868"
+  int exponent = 0;
+  std::from_chars(shortest.data() + e + 1, shortest.data() + shortest.size(), exponent);
+  std::string number;
+  if (exponent >= -4 && exponent < 16) {
+    const auto point = static_cast<std::size_t>(exponent + 1);  // digits before the point
+    if (exponent < 0) {
+      number.append("0.");
+      number.append(static_cast<std::size_t>(-exponent - 1), '0');
+      number.append(digits);
+    } else if (point >= digits.size()) {
+      number.append(digits);
+      number.append(point - digits.size(), '0');
+      number.append(".0");
+    } else {
+      number.append(digits, 0, point);
+      number.push_back('.');
+      number.append(digits, point, std::string::npos);
+    }
+  } else {
+    number.push_back(digits[0]);
+    if (digits.size() > 1) {
+      number.push_back('.');
+      number.append(digits, 1, std::string::npos);
+    }
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "e%c%02d", exponent < 0 ? '-' : '+',
+                  exponent < 0 ? -exponent : exponent);
+    number.append(tail);
+  }
+  out->push_back('"');
+  out->append(number);
+  out->push_back('"');
+}
+
+// Appends `,"identifiers":{...}`: whether the file is a PE image, then a field for each kind
+// asked for, null where the file has none of it.
+void append_identifiers(std::string* out, const file_identifiers& ids) {
+  const unsigned kinds = ids.computed;
+  out->append(",\"identifiers\":{\"pe\":");
+  out->append(ids.pe ? "true" : "false");
+  if (kinds & identify_imphash) {
+    out->append(",\"imphash\":");
+    append_null_or_text(out, ids.has_imphash ? ids.imphash : "");
+  }
+  if (kinds & identify_rich) {
+    out->append(",\"rich\":");
+    if (!ids.rich.present) {
+      out->append("null");
+    } else {
+      out->append("{\"hash\":");
+      append_text(out, ids.rich.hash);
+      out->append(",\"checksum\":");
+      append_number(out, ids.rich.stored_checksum);
+      out->append(",\"checksum_valid\":");
+      out->append(ids.rich.checksum_matches ? "true" : "false");
+      out->append(",\"entries\":[");
+      for (std::size_t i = 0; i < ids.rich.entries.size(); ++i) {
+        const rich_entry& entry = ids.rich.entries[i];
+        out->append(i == 0 ? "{\"product\":" : ",{\"product\":");
+        append_number(out, entry.product);
+        out->append(",\"build\":");
+        append_number(out, entry.build);
+        out->append(",\"count\":");
+        append_number(out, entry.count);
+        out->push_back('}');
+      }
+      out->append("]}");
+    }
+  }
+  if (kinds & identify_authentihash) {
+    out->append(",\"authentihash\":");
+    if (!ids.has_authenticode) {
+      out->append("null");
+    } else {
+      const authenticode& code = ids.authenticode_digest;
+      out->append("{\"sha256\":");
+      append_text(out, code.sha256);
+      out->append(",\"signature\":\"");
+      out->append(signature_state_name(code.signature));
+      out->append("\",\"stored_algorithm\":");
+      append_null_or_text(out, code.stored_algorithm);
+      out->append(",\"stored_digest\":");
+      append_null_or_text(out, code.stored_digest);
+      out->push_back('}');
+    }
+  }
+  if (kinds & identify_entropy) {
+    out->append(",\"entropy\":");
+    append_entropy(out, ids.entropy);
+  }
+  if (kinds & identify_ssdeep) {
+    out->append(",\"ssdeep\":");
+    append_null_or_text(out, ids.ssdeep);
+  }
+  if (kinds & identify_tlsh) {
+    out->append(",\"tlsh\":");
+    append_null_or_text(out, ids.tlsh);
+  }
+  if (kinds & (identify_entropy | identify_ssdeep | identify_tlsh)) {
+    out->append(",\"sections\":[");
+    for (std::size_t i = 0; i < ids.sections.size(); ++i) {
+      const section_identifiers& section = ids.sections[i];
+      out->append(i == 0 ? "{\"name\":" : ",{\"name\":");
+      append_name(out, section.name);
+      out->append(",\"offset\":");
+      append_number(out, section.offset);
+      out->append(",\"length\":");
+      append_number(out, section.length);
+      if (kinds & identify_entropy) {
+        out->append(",\"entropy\":");
+        append_entropy(out, section.entropy);
+      }
+      if (kinds & identify_ssdeep) {
+        out->append(",\"ssdeep\":");
+        append_null_or_text(out, section.ssdeep);
+      }
+      if (kinds & identify_tlsh) {
+        out->append(",\"tlsh\":");
+        append_null_or_text(out, section.tlsh);
+      }
+      out->push_back('}');
+    }
+    out->push_back(']');
+  }
+  out->push_back('}');
 }
 
 }  // namespace
@@ -379,6 +529,7 @@ void append_file_record(std::string* out, std::uint64_t seq, std::string_view pa
   } else {
     out->append("null");
   }
+  if (report.identifiers) append_identifiers(out, *report.identifiers);
   out->append(",\"diagnostics\":");
   append_names(out, diagnostics);
   out->append("}\n");

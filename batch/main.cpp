@@ -23,6 +23,7 @@
 #include "batch/options.h"
 #include "batch/resume.h"
 #include "batch/worker.h"
+#include "identify/identifiers.h"
 #include "platform/threads.h"
 #include "report/printable.h"
 #include "report/progress.h"
@@ -51,6 +52,8 @@ void print_usage(std::FILE* out) {
       "      --output=FILE     write the records to FILE, not to standard output\n"
       "      --format=text     print vaskol's report of each file, after ==> PATH <==\n"
       "      --sha256          add SHA-256 beside every MD5\n"
+      "      --identifiers=LIST  add identifiers: imphash, rich, authentihash, entropy,\n"
+      "                        ssdeep and tlsh, comma-separated, or all\n"
       "      --shard=I/N       only the names whose hash is I modulo N (I from 0)\n"
       "      --resume=FILE     complete FILE, an earlier output of this command cut anywhere\n"
       "      --retry-errors    with --resume, make again its timeout, memory and crashed errors\n"
@@ -604,6 +607,10 @@ int main(int argc, char** argv) {
   options.broker.worker.sha256 = options.sha256;
   if (options.sha256 && !ready_sha256()) {
     std::fputs("vaskol-batch: OpenSSL has no SHA-256\n", stderr);
+    return batch_cannot_run;
+  }
+  if (options.broker.worker.identifiers != 0 && !prepare_identifiers()) {
+    std::fputs("vaskol-batch: OpenSSL has no SHA-256 for --identifiers\n", stderr);
     return batch_cannot_run;
   }
   const std::uint64_t started_ms = clock_milliseconds();

@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "identify/identifiers.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
 
@@ -116,6 +117,7 @@ enum class option_id {
   retry_errors,
   progress,
   no_progress,
+  identifiers,
 };
 
 struct long_option {
@@ -142,6 +144,7 @@ constexpr long_option long_options[] = {
     {"output", option_id::output, true, true},
     {"format", option_id::format, true, true},
     {"sha256", option_id::sha256, false, true},
+    {"identifiers", option_id::identifiers, true, true},
     {"shard", option_id::shard, true, true},
     {"resume", option_id::resume, true, true},
     {"retry-errors", option_id::retry_errors, false, true},
@@ -261,6 +264,11 @@ bool apply_option(option_id id, std::string_view shown, std::string_view value,
     case option_id::sha256:
       options->sha256 = true;
       return true;
+    case option_id::identifiers:
+      if (!parse_identifier_kinds(value, &options->broker.worker.identifiers)) {
+        return bad_value("a list of imphash, rich, authentihash, entropy, ssdeep and tlsh, or all");
+      }
+      return true;
     case option_id::shard: {
       const std::size_t slash = value.find('/');
       std::uint64_t index = 0;
@@ -370,6 +378,10 @@ bool parse_batch_options(int argc, char** argv, int first, const option_set& set
     *problem = "--resume writes to the output it completes: give no --output with it";
     return false;
   }
+  if (options->broker.worker.identifiers != 0 && options->format != output_format::json) {
+    *problem = "--identifiers adds to the JSON records: the text format is vaskol's report";
+    return false;
+  }
   if (!options->resume.empty() && options->format != output_format::json) {
     *problem = "--resume completes JSON Lines only";
     return false;
@@ -408,6 +420,7 @@ std::vector<fingerprint_field> fingerprint_fields(const batch_options& options,
   for (const std::string& glob : inputs.excludes) add("exclude", glob);
   add("format", options.format == output_format::json ? "json" : "text");
   add("sha256", options.sha256 ? "yes" : "no");
+  add("identifiers", std::to_string(options.broker.worker.identifiers));
   add("shard", std::to_string(options.shard_index) + "/" + std::to_string(options.shard_count));
   add("timeout-ms", std::to_string(options.broker.timeout_ms));
   add("max-memory", std::to_string(options.broker.max_memory));

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <type_traits>
+
+#include "identify/identifiers.h"
 
 namespace {
 
@@ -163,6 +166,217 @@ bool consistent(const file_report& report) {
   });
 }
 
+// Whether `text` is `length` lowercase hexadecimal digits (any even length up to `length` when
+// `up_to`).
+bool lowercase_hex(std::string_view text, std::size_t length, bool up_to = false) {
+  if (up_to ? (text.size() > length || text.size() % 2 != 0) : text.size() != length) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// An ssdeep digest's form: its block size's digits, ':', up to 64 characters of its base64
+// alphabet, ':', up to 64 more.
+bool ssdeep_form(std::string_view text) {
+  const std::size_t first = text.find(':');
+  if (first == 0 || first == std::string_view::npos || first > 10) return false;
+  for (char c : text.substr(0, first))
+    if (c < '0' || c > '9') return false;
+  const std::string_view rest = text.substr(first + 1);
+  const std::size_t second = rest.find(':');
+  if (second == std::string_view::npos || second > 64 || rest.size() - second - 1 > 64) return false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (i == second) continue;
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+          c == '+' || c == '/'))
+      return false;
+  }
+  return true;
+}
+
+// A TLSH digest's form: empty, or "T1" and 70 uppercase hexadecimal digits.
+bool tlsh_form(std::string_view text) {
+  if (text.empty()) return true;
+  if (text.size() != 72 || text.substr(0, 2) != "T1") return false;
+  for (char c : text.substr(2))
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+bool entropy_form(double entropy) { return entropy >= 0 && entropy <= 8.000001; }
+
+void put_identifier_values(std::string* out, const file_identifiers& ids, std::uint64_t base) {
+  put<std::uint32_t>(out, ids.computed);
+  put<std::uint8_t>(out, ids.pe);
+  put<std::uint8_t>(out, ids.has_imphash);
+  put_text(out, ids.imphash);
+  put<std::uint8_t>(out, ids.rich.present);
+  put_text(out, ids.rich.hash);
+  put<std::uint32_t>(out, ids.rich.stored_checksum);
+  put<std::uint32_t>(out, ids.rich.computed_checksum);
+  put<std::uint8_t>(out, ids.rich.checksum_matches);
+  put<std::uint64_t>(out, ids.rich.entries.size());
+  for (const rich_entry& entry : ids.rich.entries) {
+    put<std::uint16_t>(out, entry.product);
+    put<std::uint16_t>(out, entry.build);
+    put<std::uint32_t>(out, entry.count);
+  }
+  const authenticode& code = ids.authenticode_digest;
+  put<std::uint8_t>(out, ids.has_authenticode);
+  put_text(out, code.sha256);
+  put<std::uint8_t>(out, static_cast<std::uint8_t>(code.signature));
+  put_text(out, code.stored_algorithm);
+  put_text(out, code.stored_digest);
+  put<double>(out, ids.entropy);
+  put_text(out, ids.ssdeep);
+  put_text(out, ids.tlsh);
+  put<std::uint64_t>(out, ids.sections.size());
+  for (const section_identifiers& section : ids.sections) {
+    put_text(out, section.name);
+    put<std::uint64_t>(out, section.offset - base);
+    put<std::uint64_t>(out, section.length);
+    put<double>(out, section.entropy);
+    put_text(out, section.ssdeep);
+    put_text(out, section.tlsh);
+  }
+}
+
+// The file's identifiers, then its members', whose sections go as offsets in the member.
+void put_identifiers(std::string* out, const std::optional<file_identifiers>& identifiers,
+                     const archive_listing& archive) {
+  put<std::uint8_t>(out, identifiers.has_value());
+  if (!identifiers) return;
+  put_identifier_values(out, *identifiers, 0);
+  put<std::uint64_t>(out, identifiers->members.size());
+  for (const member_identifiers& member : identifiers->members) {
+    put<std::uint64_t>(out, member.member);
+    const std::uint64_t start =
+        member.member < archive.members.size() ? archive.members[member.member].start : 0;
+    put_identifier_values(out, member.identifiers, start);
+  }
+}
+
+// One file's or member's identifiers, each of its fixed form, each count within what the file
+// could hold: false for anything else. A file that is no PE image has at most
+// `other_sections` sections (libbfd's, which the report lists).
+bool get_identifier_values(reader& in, std::uint64_t file_size, std::size_t other_sections,
+                           file_identifiers* identifiers) {
+  file_identifiers& ids = *identifiers;
+  ids.computed = in.get<std::uint32_t>();
+  ids.pe = in.flag();
+  ids.has_imphash = in.flag();
+  ids.imphash = in.text();
+  ids.rich.present = in.flag();
+  ids.rich.hash = in.text();
+  ids.rich.stored_checksum = in.get<std::uint32_t>();
+  ids.rich.computed_checksum = in.get<std::uint32_t>();
+  ids.rich.checksum_matches = in.flag();
+  const std::size_t entries = in.count(8);
+  if (in.failed || entries > file_size / 8 || entries > rich_most_entries) return false;
+  ids.rich.entries.resize(entries);
+  for (rich_entry& entry : ids.rich.entries) {
+    entry.product = in.get<std::uint16_t>();
+    entry.build = in.get<std::uint16_t>();
+    entry.count = in.get<std::uint32_t>();
+  }
+  authenticode& code = ids.authenticode_digest;
+  ids.has_authenticode = in.flag();
+  code.sha256 = in.text();
+  const auto state = in.get<std::uint8_t>();
+  if (state > static_cast<std::uint8_t>(signature_state::differs)) return false;
+  code.signature = static_cast<signature_state>(state);
+  code.stored_algorithm = in.text();
+  code.stored_digest = in.text();
+  ids.entropy = in.get<double>();
+  ids.ssdeep = in.text();
+  ids.tlsh = in.text();
+  if (in.failed) return false;
+
+  const unsigned kinds = ids.computed;
+  if ((kinds & ~unsigned{identify_all}) != 0) return false;
+  if (!ids.pe && (ids.has_imphash || ids.rich.present || ids.has_authenticode)) return false;
+  if (ids.has_imphash ? !(kinds & identify_imphash) || !lowercase_hex(ids.imphash, 32)
+                      : !ids.imphash.empty())
+    return false;
+  if (ids.rich.present ? !(kinds & identify_rich) || !lowercase_hex(ids.rich.hash, 32)
+                       : !ids.rich.hash.empty() || entries != 0 || ids.rich.checksum_matches)
+    return false;
+  const bool known_algorithm = code.stored_algorithm.empty() || code.stored_algorithm == "md5" ||
+                               code.stored_algorithm == "sha1" || code.stored_algorithm == "sha256" ||
+                               code.stored_algorithm == "sha384" || code.stored_algorithm == "sha512";
+  if (ids.has_authenticode ? !(kinds & identify_authentihash) || !lowercase_hex(code.sha256, 64) ||
+                                 !known_algorithm || !lowercase_hex(code.stored_digest, 128, true)
+                           : !code.sha256.empty() || code.signature != signature_state::absent ||
+                                 !code.stored_algorithm.empty() || !code.stored_digest.empty())
+    return false;
+  if (!entropy_form(ids.entropy) || (!(kinds & identify_entropy) && ids.entropy != 0)) return false;
+  // libfuzzy may fail (its allocation), which leaves the digest empty.
+  if (!ids.ssdeep.empty() && (!(kinds & identify_ssdeep) || !ssdeep_form(ids.ssdeep))) return false;
+  if (!tlsh_form(ids.tlsh) || (!(kinds & identify_tlsh) && !ids.tlsh.empty())) return false;
+
+  // Sections: a PE image's section table holds at most 0x800 that count; any other file's are
+  // libbfd's, which the report lists.
+  constexpr std::size_t smallest = 8 + 8 + 8 + 8 + 8 + 8;
+  const std::size_t sections = in.count(smallest);
+  if (in.failed || sections > (ids.pe ? 0x800 : other_sections)) return false;
+  if (sections != 0 && (kinds & (identify_entropy | identify_ssdeep | identify_tlsh)) == 0)
+    return false;
+  ids.sections.resize(sections);
+  for (section_identifiers& section : ids.sections) {
+    section.name = in.text();
+    section.offset = static_cast<std::size_t>(in.get<std::uint64_t>());
+    section.length = static_cast<std::size_t>(in.get<std::uint64_t>());
+    section.entropy = in.get<double>();
+    section.ssdeep = in.text();
+    section.tlsh = in.text();
+    if (in.failed || section.offset > file_size || section.length > file_size - section.offset ||
+        !entropy_form(section.entropy) || (!(kinds & identify_entropy) && section.entropy != 0) ||
+        !tlsh_form(section.tlsh) || (!(kinds & identify_tlsh) && !section.tlsh.empty()))
+      return false;
+    if (!section.ssdeep.empty() && (!(kinds & identify_ssdeep) || !ssdeep_form(section.ssdeep) ||
+                                    section.length < ssdeep_least_section_bytes))
+      return false;
+  }
+  return !in.failed;
+}
+
+// The file's identifiers, then its PE members' (each a member of kind object that the report's
+// walk found, in order, with the same kinds, its sections inside it).
+bool get_identifiers(reader& in, std::uint64_t file_size, const section_table& table,
+                     std::optional<file_identifiers>* identifiers) {
+  if (!in.flag()) return !in.failed;
+  file_identifiers& ids = identifiers->emplace();
+  if (!get_identifier_values(in, file_size, table.sections.size(), &ids)) return false;
+  const std::vector<member_entry>& members = table.archive.members;
+  const std::size_t count = in.count(8 + 4);
+  if (in.failed || count > members.size()) return false;
+  ids.members.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    member_identifiers& member = ids.members[i];
+    member.member = static_cast<std::size_t>(in.get<std::uint64_t>());
+    if (in.failed || member.member >= members.size() ||
+        (i > 0 && member.member <= ids.members[i - 1].member)) {
+      return false;
+    }
+    const member_entry& entry = members[member.member];
+    if (entry.kind != member_kind::object || entry.start > file_size ||
+        entry.length > file_size - entry.start ||
+        !get_identifier_values(in, entry.length, 0, &member.identifiers)) {
+      return false;
+    }
+    file_identifiers& values = member.identifiers;
+    if (!values.pe || values.computed != ids.computed) return false;
+    for (section_identifiers& section : values.sections) {
+      // Read as offsets in the member, kept as offsets in the whole file.
+      if (section.offset > entry.length || section.length > entry.length - section.offset)
+        return false;
+      section.offset += static_cast<std::size_t>(entry.start);
+    }
+  }
+  return !in.failed;
+}
+
 }  // namespace
 
 std::size_t digest_count(const section_table& table) {
@@ -211,6 +425,7 @@ void encode_report(const file_report& report, std::string* out) {
   }
   put_digests(out, report.range_md5);
   put_digests(out, report.range_sha256);
+  put_identifiers(out, report.identifiers, report.sections.archive);
 }
 
 bool decode_report(const unsigned char* data, std::size_t size, file_report* report) {
@@ -273,6 +488,7 @@ bool decode_report(const unsigned char* data, std::size_t size, file_report* rep
   if (!get_digests(in, &report->range_md5) || !get_digests(in, &report->range_sha256)) {
     return false;
   }
+  if (!get_identifiers(in, report->size, table, &report->identifiers)) return false;
   const std::size_t digests = digest_count(table);
   return !in.failed && in.left == 0 && report->range_md5.size() == digests &&
          report->range_sha256.size() == (report->has_sha256 ? digests : 0) && consistent(*report);

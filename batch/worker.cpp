@@ -20,6 +20,7 @@
 #include "batch/handoff.h"
 #include "batch/report_codec.h"
 #include "platform/platform.h"
+#include "identify/identifiers.h"
 #include "platform/sandbox.h"
 #include "report/digests.h"
 #include "report/report.h"
@@ -104,6 +105,10 @@ bool serve(const handoff_request& request, const worker_settings& settings) {
     return answer(request, answer_kind::libbfd, report.sections.open_error);
   }
   if (settings.sha256) add_sha256(image, settings.rule, &report);
+  if (settings.identifiers != 0) {
+    report.identifiers = compute_identifiers(image.data(), image.size, settings.identifiers,
+                                             &report.sections);
+  }
 #if defined(VASKOL_HOSTILE_WORKER)
   switch (act_as_hostile(request, image, &report)) {
     case hostile_outcome::none:

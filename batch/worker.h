@@ -11,6 +11,7 @@
 struct worker_settings {
   long_sections rule = long_sections::digested;
   bool sha256 = false;
+  unsigned identifiers = 0;  // the identifier_kind bits to add (--identifiers), 0 for none
 };
 
 // How a worker, or the template, ends when it cannot go on, for its broker to tell why.

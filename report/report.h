@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
+#include "identify/records.h"
 #include "report/digests.h"
 #include "report/file_image.h"
 #include "report/sections.h"
@@ -31,6 +33,8 @@ struct file_report {
   bool has_sha256 = false;
   sha256_digest sha256{};
   std::vector<sha256_digest> range_sha256;
+  // The identifiers that the batch program adds where it is asked to (--identifiers).
+  std::optional<file_identifiers> identifiers;
 };
 
 // The report's road over an input that is open and not yet read: loads it into `image` (the

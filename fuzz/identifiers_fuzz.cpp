@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// Fuzz target: the identifiers of any image read nothing outside it, end, and give digests of
+// their fixed forms, sections that lie inside the image, and entropies between 0 and 8.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "identify/identifiers.h"
+
+namespace {
+
+void require(bool holds) {
+  if (!holds) std::abort();
+}
+
+bool hex_of_length(const std::string& text, std::size_t length) {
+  if (text.size() != length) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+void check_tlsh(const std::string& tlsh) {
+  require(tlsh.empty() || (tlsh.size() == 72 && tlsh.compare(0, 2, "T1") == 0));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool prepared = prepare_identifiers();
+  require(prepared);
+  const file_identifiers ids = compute_identifiers(data, size, identify_all, nullptr);
+  if (ids.has_imphash) require(hex_of_length(ids.imphash, 32));
+  if (ids.rich.present) require(hex_of_length(ids.rich.hash, 32));
+  require(ids.rich.entries.size() <= size / 8 && ids.rich.entries.size() <= rich_most_entries);
+  if (ids.has_authenticode) {
+    require(hex_of_length(ids.authenticode_digest.sha256, 64));
+    require(ids.authenticode_digest.stored_digest.size() <= 2 * size);
+  }
+  require(ids.pe || (!ids.has_imphash && !ids.rich.present && !ids.has_authenticode));
+  require(ids.entropy >= 0 && ids.entropy <= 8.0000001);
+  check_tlsh(ids.tlsh);
+  for (const section_identifiers& section : ids.sections) {
+    require(section.offset <= size && section.length <= size - section.offset);
+    require(section.entropy >= 0 && section.entropy <= 8.0000001);
+    require(section.ssdeep.empty() || section.length >= ssdeep_least_section_bytes);
+    check_tlsh(section.tlsh);
+  }
+  return 0;
+}

@@ -1,0 +1,255 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The identifiers of one image put together: the PE image's own, then the entropies and fuzzy
+// digests of the whole file and of each section.
+#include "identify/identifiers.h"
+
+#include <fuzzy.h>
+#include <tlsh.h>
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "digest/md5.h"
+#include "identify/internal.h"
+
+std::string hex_text(const unsigned char* bytes, std::size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out(2 * length, '0');
+  for (std::size_t i = 0; i < length; ++i) {
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 15];
+  }
+  return out;
+}
+
+double shannon_entropy(const unsigned char* data, std::size_t length) {
+  if (length == 0) return 0.0;
+  // Four tables, so that runs of one byte value do not wait on one counter.
+  std::uint32_t partial[4][256] = {};
+  std::size_t counts[256] = {};
+  std::size_t i = 0;
+  while (i < length) {
+    const std::size_t stop = i + std::min<std::size_t>(length - i, std::size_t{1} << 30);
+    for (; i + 4 <= stop; i += 4) {
+      ++partial[0][data[i]];
+      ++partial[1][data[i + 1]];
+      ++partial[2][data[i + 2]];
+      ++partial[3][data[i + 3]];
+    }
+    for (; i < stop; ++i) ++partial[0][data[i]];
+    for (int v = 0; v < 256; ++v) {
+      counts[v] += std::size_t{partial[0][v]} + partial[1][v] + partial[2][v] + partial[3][v];
+      partial[0][v] = partial[1][v] = partial[2][v] = partial[3][v] = 0;
+    }
+  }
+  // pefile sums in the order in which each byte value first appears (a Counter's), and the
+  // order changes the last bits of the sum: find it, stopping once every value present is seen.
+  unsigned distinct = 0;
+  for (std::size_t count : counts) distinct += count != 0;
+  unsigned char order[256];
+  bool seen[256] = {};
+  unsigned placed = 0;
+  for (std::size_t at = 0; at < length && placed < distinct; ++at) {
+    if (!seen[data[at]]) {
+      seen[data[at]] = true;
+      order[placed++] = data[at];
+    }
+  }
+  const double total = static_cast<double>(length);
+  const double log_two = std::log(2.0);
+  double entropy = 0;
+  for (unsigned i = 0; i < placed; ++i) {
+    const double p = static_cast<double>(counts[order[i]]) / total;
+    entropy -= p * (std::log(p) / log_two);  // Python's math.log(p, 2)
+  }
+  return entropy;
+}
+
+std::string tlsh_digest(const unsigned char* data, std::size_t length) {
+  if (length < tlsh_least_bytes) return {};
+  Tlsh tlsh;
+  // The library takes at most UINT_MAX bytes at a time; its digest does not depend on how the
+  // bytes are split.
+  for (std::size_t at = 0; at < length;) {
+    const unsigned piece = static_cast<unsigned>(std::min<std::size_t>(length - at, 1u << 30));
+    tlsh.update(data + at, piece);
+    at += piece;
+  }
+  tlsh.final();
+  char buffer[TLSH_STRING_BUFFER_LEN];
+  const char* body = tlsh.getHash(buffer, sizeof buffer);
+  if (body == nullptr || std::strlen(body) != TLSH_STRING_LEN) return {};
+  std::string digest = "T1";
+  digest += body;
+  return digest;
+}
+
+std::string ssdeep_digest(const unsigned char* data, std::size_t length) {
+  char result[FUZZY_MAX_RESULT];
+  if (length <= UINT32_MAX) {
+    if (fuzzy_hash_buf(data, static_cast<std::uint32_t>(length), result) != 0) return {};
+    return result;
+  }
+  fuzzy_state* state = fuzzy_new();
+  if (state == nullptr) return {};
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < length;) {
+    const std::size_t piece = std::min<std::size_t>(length - at, 1u << 30);
+    ok = fuzzy_update(state, data + at, piece) == 0;
+    at += piece;
+  }
+  ok = ok && fuzzy_digest(state, result, 0) == 0;
+  fuzzy_free(state);
+  return ok ? std::string(result) : std::string();
+}
+
+namespace {
+
+// How many bytes of sections, all told, get fuzzy digests: past this a crafted section table
+// (thousands of sections over the same bytes) would make the work grow as sections times the
+// file's size. Real files come nowhere near it: their sections cover the file about once.
+std::size_t fuzzy_budget_for(std::size_t size) {
+  return size > SIZE_MAX / 16 ? SIZE_MAX : 8 * size + (std::size_t{1} << 20);
+}
+
+// The sections' identifiers, each range computed once however many sections share it.
+struct section_pass {
+  const unsigned char* data;
+  unsigned kinds;
+  std::size_t fuzzy_left;
+  std::map<std::pair<std::size_t, std::size_t>, std::size_t> done;  // range -> index in out
+  std::vector<section_identifiers>* out;
+
+  void add(std::string_view name, std::size_t offset, std::size_t length) {
+    const auto [found, added] = done.try_emplace({offset, length}, out->size());
+    section_identifiers section;
+    if (!added) {
+      section = (*out)[found->second];
+    } else {
+      const unsigned char* bytes = data + offset;
+      section.offset = offset;
+      section.length = length;
+      if (kinds & identify_entropy) section.entropy = shannon_entropy(bytes, length);
+      if ((kinds & (identify_ssdeep | identify_tlsh)) && length <= fuzzy_left) {
+        fuzzy_left -= length;
+        if ((kinds & identify_ssdeep) && length >= ssdeep_least_section_bytes)
+          section.ssdeep = ssdeep_digest(bytes, length);
+        if (kinds & identify_tlsh) section.tlsh = tlsh_digest(bytes, length);
+      }
+    }
+    section.name = name;
+    out->push_back(std::move(section));
+  }
+};
+
+}  // namespace
+
+file_identifiers compute_identifiers(const unsigned char* data, std::size_t size, unsigned kinds,
+                                     const section_table* table) {
+  file_identifiers out;
+  out.computed = kinds & identify_all;
+  pe_view view;
+  out.pe = read_pe_view(data, size, &view);
+  if (out.pe && (kinds & identify_imphash)) {
+    if (const std::optional<std::string> text = import_hash_text(view)) {
+      digest_state state;
+      digest_begin(&state);
+      // The text is at most a few names for each of pefile's 0x2000 thunks.
+      digest_add(&state, text->data(), static_cast<std::int32_t>(text->size()));
+      unsigned char md5[16];
+      digest_finish(&state, md5);
+      out.has_imphash = true;
+      out.imphash = hex_text(md5, sizeof md5);
+    }
+  }
+  if (out.pe && (kinds & identify_rich)) out.rich = read_rich_header(view);
+  if (out.pe && (kinds & identify_authentihash)) {
+    out.authenticode_digest = authenticode_of(view);
+    out.has_authenticode = !out.authenticode_digest.sha256.empty();
+  }
+  if (kinds & identify_entropy) out.entropy = shannon_entropy(data, size);
+  if (kinds & identify_ssdeep) out.ssdeep = ssdeep_digest(data, size);
+  if (kinds & identify_tlsh) out.tlsh = tlsh_digest(data, size);
+
+  // An archive's members that are PE images: each one's identifiers as of a file of its own.
+  if (table != nullptr && table->archive.found == archive_listing::state::walked) {
+    for (std::size_t i = 0; i < table->archive.members.size(); ++i) {
+      const member_entry& member = table->archive.members[i];
+      if (member.kind != member_kind::object || member.start > size ||
+          member.length > size - member.start) {
+        continue;
+      }
+      pe_view member_view;
+      const unsigned char* bytes = data + member.start;
+      const auto length = static_cast<std::size_t>(member.length);
+      if (!read_pe_view(bytes, length, &member_view)) continue;
+      member_identifiers& added = out.members.emplace_back();
+      added.member = i;
+      added.identifiers = compute_identifiers(bytes, length, kinds, nullptr);
+      for (section_identifiers& section : added.identifiers.sections)
+        section.offset += static_cast<std::size_t>(member.start);
+    }
+  }
+  const unsigned section_kinds = kinds & (identify_entropy | identify_ssdeep | identify_tlsh);
+  if (section_kinds == 0) return out;
+  section_pass pass{data, section_kinds, fuzzy_budget_for(size), {}, &out.sections};
+  if (out.pe) {
+    for (const pe_section_header& header : view.sections) {
+      const byte_span span = section_bytes(view, header);
+      pass.add(header.name, span.offset, span.length);
+    }
+  } else if (table != nullptr && table->recognised) {
+    for (const section_entry& entry : table->sections) {
+      if (!entry.in_file) continue;
+      const image_range range =
+          section_range_in_image(entry.start, entry.length, size, long_sections::digested);
+      pass.add(entry.name, range.offset, range.length);
+    }
+  }
+  return out;
+}
+
+bool parse_identifier_kinds(std::string_view list, unsigned* kinds) {
+  static constexpr struct {
+    std::string_view name;
+    unsigned kinds;
+  } names[] = {{"imphash", identify_imphash},
+               {"rich", identify_rich},
+               {"authentihash", identify_authentihash},
+               {"entropy", identify_entropy},
+               {"ssdeep", identify_ssdeep},
+               {"tlsh", identify_tlsh},
+               {"all", identify_all}};
+  *kinds = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',');
+    const std::string_view name = list.substr(0, comma);
+    unsigned found = 0;
+    for (const auto& known : names)
+      if (known.name == name) found = known.kinds;
+    if (found == 0) return false;
+    *kinds |= found;
+    if (comma == std::string_view::npos) return true;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+const char* signature_state_name(signature_state state) {
+  switch (state) {
+    case signature_state::absent:
+      return "absent";
+    case signature_state::outside_file:
+      return "outside_file";
+    case signature_state::malformed:
+      return "malformed";
+    case signature_state::matches:
+      return "matches";
+    case signature_state::differs:
+      return "differs";
+  }
+  return "absent";
+}
