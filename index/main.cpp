@@ -20,6 +20,7 @@
 #include "index/database.h"
 #include "index/output.h"
 #include "index/queries.h"
+#include "index/serve.h"
 #include "index/writer_thread.h"
 #include "platform/threads.h"
 #include "report/printable.h"
@@ -45,6 +46,7 @@ void print_usage(std::FILE* out) {
       "       vaskol-index DB match [--json] [OPTION]... FILE\n"
       "       vaskol-index DB unique [--json] [OPTION]... FILE\n"
       "       vaskol-index DB find [--json] DIGEST\n"
+      "       vaskol-index DB serve [--port=N] [--address=127.0.0.1]\n"
       "add reports on every file named, and every file below each directory named, as\n"
       "vaskol-batch does, and keeps the values in DB, which it makes when missing; a file whose\n"
       "device, inode, size and times match its row is not read again.\n"
@@ -543,5 +545,6 @@ int main(int argc, char** argv) {
   if (name == "match") return run_file_query(db_path, command::match, argc, argv, 3);
   if (name == "unique") return run_file_query(db_path, command::unique, argc, argv, 3);
   if (name == "find") return run_find(db_path, argc, argv, 3);
+  if (name == "serve") return run_serve(db_path, argc, argv, 3);
   return usage_error("unknown command '" + printable_name(name) + "': add, match, unique or find");
 }
