@@ -60,12 +60,14 @@ constexpr const char* security_policy =
     "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'; "
     "require-trusted-types-for 'script'; trusted-types 'none'";
 
-std::uint64_t now_milliseconds() {
+std::uint64_t now_microseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000;
 }
+
+std::uint64_t now_milliseconds() { return now_microseconds() / 1000; }
 
 // A connection to the index, with the time by which its current request's queries must end.
 struct reader {
@@ -119,6 +121,7 @@ struct answer {
   const unsigned char* fixed = nullptr;  // a built-in file, served in place of `body`
   std::size_t fixed_size = 0;
   const char* allow = nullptr;  // the Allow header of a 405
+  std::string timing;           // the Server-Timing header of a view: its time in the server
 };
 
 // JSON that no browser can take for markup: '<', '>' and '&' appear in JSON only inside
@@ -171,6 +174,8 @@ enum MHD_Result send_answer(MHD_Connection* connection, const answer& reply) {
   MHD_add_response_header(response, "Cross-Origin-Opener-Policy", "same-origin");
   MHD_add_response_header(response, "Cache-Control", "no-store");
   if (reply.allow != nullptr) MHD_add_response_header(response, "Allow", reply.allow);
+  if (!reply.timing.empty())
+    MHD_add_response_header(response, "Server-Timing", reply.timing.c_str());
   if (reply.status == MHD_HTTP_SERVICE_UNAVAILABLE) {
     MHD_add_response_header(response, "Retry-After", "1");
   }
@@ -666,7 +671,14 @@ answer route(server* state, MHD_Connection* connection, std::string_view method,
     return fixed_answer("image/svg+xml", page_icon_svg, sizeof page_icon_svg);
   }
   const std::vector<std::string_view> parts = parts_of(url);
-  if (!parts.empty() && parts[0] == "api") return api_answer(state, connection, parts);
+  if (!parts.empty() && parts[0] == "api") {
+    const std::uint64_t started = now_microseconds();
+    answer reply = api_answer(state, connection, parts);
+    const std::uint64_t spent = now_microseconds() - started;
+    reply.timing =
+        "view;dur=" + std::to_string(spent / 1000) + "." + std::to_string(spent % 1000 / 100);
+    return reply;
+  }
   if (is_page_view(parts))
     return fixed_answer("text/html", page_index_html, sizeof page_index_html);
   return text_answer(MHD_HTTP_NOT_FOUND, "not found\n");

@@ -64,20 +64,33 @@ std::uint64_t held_bytes(std::uint64_t start, std::uint64_t length, std::uint64_
 }
 
 // The files with a section of `md5` (of at least one byte), counted up to holder_count_cap. The
-// partial index on sections' MD5 answers it: its condition is repeated so that SQLite uses it.
-bool count_holders(sqlite3* db, sqlite3_stmt* statement, std::string_view md5, std::uint64_t* count,
-                   std::string* problem) {
-  sqlite3_reset(statement);
-  bind_bytes(statement, 1, md5);
-  sqlite3_bind_int64(statement, 2, static_cast<sqlite3_int64>(holder_count_cap));
+// partial index on sections' MD5 answers it (its condition is repeated so that SQLite uses it):
+// its keys go on with the file's id, so each next file is one seek past the last, however many
+// sections each file has of the digest (an import library's members share theirs by thousands).
+bool count_holders(sqlite3* db, sqlite3_stmt* statement, std::string_view md5,
+                   std::uint64_t* count, std::string* problem) {
   *count = 0;
-  return each_row(db, statement, problem,
-                  [&](sqlite3_stmt* row) { *count = column_number(row, 0); });
+  std::int64_t last = -1;
+  bool more = true;
+  while (more && *count < holder_count_cap) {
+    sqlite3_reset(statement);
+    bind_bytes(statement, 1, md5);
+    sqlite3_bind_int64(statement, 2, last);
+    more = false;
+    if (!each_row(db, statement, problem, [&](sqlite3_stmt* row) {
+          last = sqlite3_column_int64(row, 0);
+          more = true;
+        })) {
+      return false;
+    }
+    if (more) ++*count;
+  }
+  return true;
 }
 
 constexpr std::string_view holders_sql =
-    "SELECT count(*) FROM (SELECT DISTINCT file_id FROM sections WHERE md5 = ?1 AND length > 0 "
-    "AND md5 IS NOT NULL LIMIT ?2)";
+    "SELECT file_id FROM sections WHERE md5 = ?1 AND length > 0 AND md5 IS NOT NULL AND "
+    "file_id > ?2 ORDER BY file_id LIMIT 1";
 
 // The sections of file `id`'s unit `member` (0: its own), at most section_cap, each with its
 // holder count; `end` is where the unit ends in the file.
