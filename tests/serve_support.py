@@ -28,6 +28,11 @@ int shared_next(int step) { return shared_counter += step * 3; }
 PROGRAM = """const char greeting_%d[] = "build %d";
 int scale(int x) { return x * %d + 1; }
 """
+MAIN = """#include <stdio.h>
+int scale(int x);
+int shared_next(int step);
+int main(int argc, char **argv) { printf("%d %d\\n", scale(argc), shared_next(argc)); return 0; }
+"""
 
 
 def write(path, text):
@@ -51,6 +56,13 @@ def make_tree(root, cc):
     subprocess.run([cc, "-O1", "-c", common, "-o", os.path.join(tree, b"common.o")], check=True)
     subprocess.run([cc, "-O0", "-c", common, "-o", os.path.join(work, b"common-O0.o")],
                    check=True)
+    # Two programs linked from the same main and common code around a different object: most
+    # of their sections differ, some are the same.
+    main = os.path.join(work, b"main.c")
+    write(main, MAIN)
+    for n in (1, 2):
+        subprocess.run([cc, "-O1", main, common, os.path.join(work, b"p%d.c" % n), "-o",
+                        os.path.join(tree, b"prog%d" % n)], check=True)
     # An archive whose members are the objects, one of them twice, under hostile names.
     members = []
     for name, source in zip(HOSTILE_MEMBERS, (b"common.o", b"p1.o", b"common-O0.o")):

@@ -169,7 +169,7 @@ function holdersTable(data) {
 // outlined. Each section links to its digest's holders.
 function sectionMap(sections, base, size, marked) {
   const width = 1000;
-  const height = 56;
+  const height = 80;
   const span = Math.max(size, 1);
   const svg = svgEl("svg", { class: "map", viewBox: "0 0 " + width + " " + (height + 14),
     role: "img", "aria-label": "sections at their offsets" });
@@ -185,8 +185,13 @@ function sectionMap(sections, base, size, marked) {
     svgEl("title", {}, shown + ": " + s.length + " bytes at " + s.start + ", " +
       (s.holders ? s.holders + (s.holders === 1 ? " file holds" : " files hold") +
         " its digest" : "no digest")));
-    const label = svgEl("text", { x: (x + 2).toFixed(2), y: height / 2 + 4 },
-      w > 24 ? shown.slice(0, Math.floor(w / 6)) : "");
+    // A wide section's label runs across it; a narrow one's up it, cut to the map's height.
+    const across = w > 40;
+    const lx = across ? x + 2 : x + w / 2 + 3;
+    const ly = across ? height / 2 + 4 : height - 6;
+    const label = svgEl("text", { x: lx.toFixed(2), y: ly.toFixed(2),
+      transform: across ? null : "rotate(-90 " + lx.toFixed(2) + " " + ly.toFixed(2) + ")" },
+    across ? shown.slice(0, Math.floor(w / 6)) : w >= 9 ? shown.slice(0, 10) : "");
     if (s.md5) {
       svg.append(svgEl("a", { href: digestHref(s.md5) }, rect, label));
     } else {
@@ -234,8 +239,8 @@ async function showFile(view, id, member) {
       el("tr", {}, numberCell(v.position), el("td", {}, v.version)))));
   }
   view.append(el("h2", {}, "Sections (" + data.sections_total + ")"),
-    el("div", { id: "map" }, sectionMap(data.sections, base, size, null)),
-    legend(data.holders_cap));
+    el("div", { id: "map" }, sectionMap(data.sections, base, size, null),
+      legend(data.holders_cap)));
   if (data.sections.length < data.sections_total) {
     view.append(el("p", { class: "note" }, "The first " + data.sections.length + " shown."));
   }
