@@ -53,6 +53,7 @@ void print_usage(std::FILE* out) {
       "match lists the files and members in DB that share section digests with FILE, most bytes\n"
       "first; unique, the sections of FILE that no other file in DB has; find, every file, member\n"
       "and section whose MD5 or SHA-256 is DIGEST. FILE is read as add reads a file.\n"
+      "serve serves a read-only page over DB, and its JSON, on 127.0.0.1 (the URL on stderr).\n"
       "      --prune           remove the rows of files gone from the paths given\n"
       "      --sha256          keep SHA-256 beside every MD5\n"
       "      --rows-per-commit=N  commit a batch after N rows (default 100000)\n"
