@@ -840,6 +840,11 @@ int run_serve(const std::string& db_path, int argc, char** argv, int first) {
       std::fprintf(stderr, "vaskol-index: %s\n", problem.c_str());
       return 3;
     }
+    // An index may come from elsewhere: no schema of its may run a function or change the file
+    // behind SQLite's back, and no value read may exceed what a page could show.
+    sqlite3_db_config(one.db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(one.db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    sqlite3_limit(one.db.get(), SQLITE_LIMIT_LENGTH, 16 * 1024 * 1024);
     sqlite3_progress_handler(one.db.get(), 1000, past_deadline, &one);
     // A first read opens the database's -wal and -shm files, which stay open after the sandbox
     // closes the file system.
