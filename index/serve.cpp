@@ -14,7 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -679,8 +681,9 @@ answer route(server* state, MHD_Connection* connection, std::string_view method,
         "view;dur=" + std::to_string(spent / 1000) + "." + std::to_string(spent % 1000 / 100);
     return reply;
   }
-  if (is_page_view(parts))
+  if (is_page_view(parts)) {
     return fixed_answer("text/html", page_index_html, sizeof page_index_html);
+  }
   return text_answer(MHD_HTTP_NOT_FOUND, "not found\n");
 }
 
@@ -695,13 +698,13 @@ enum MHD_Result handle_request(void* context, MHD_Connection* connection, const 
     *request_state = &begun;
     // A method refused, or a body, which no request here takes, is answered at once, before
     // a byte of the body is read; the connection then closes.
+    const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
     const bool body =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Transfer-Encoding") != nullptr ||
-        (MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length") != nullptr &&
-         std::string_view(
-             MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length")) != "0");
-    if (verb != "GET" && verb != "HEAD")
+        (length != nullptr && std::string_view(length) != "0");
+    if (verb != "GET" && verb != "HEAD") {
       return send_answer(connection, route(state, connection, verb, url));
+    }
     if (body) return send_answer(connection, text_answer(MHD_HTTP_BAD_REQUEST, "no body here\n"));
     return MHD_YES;
   }
