@@ -848,6 +848,9 @@ int run_serve(const std::string& db_path, int argc, char** argv, int first) {
     sqlite3_db_config(one.db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(one.db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
     sqlite3_limit(one.db.get(), SQLITE_LIMIT_LENGTH, 16 * 1024 * 1024);
+    // A smaller page cache than add's, since each thread has one: the system's cache of the
+    // file is shared by all of them.
+    sqlite3_exec(one.db.get(), "PRAGMA cache_size = -32768", nullptr, nullptr, nullptr);
     sqlite3_progress_handler(one.db.get(), 1000, past_deadline, &one);
     // A first read opens the database's -wal and -shm files, which stay open after the sandbox
     // closes the file system.

@@ -67,8 +67,8 @@ std::uint64_t held_bytes(std::uint64_t start, std::uint64_t length, std::uint64_
 // partial index on sections' MD5 answers it (its condition is repeated so that SQLite uses it):
 // its keys go on with the file's id, so each next file is one seek past the last, however many
 // sections each file has of the digest (an import library's members share theirs by thousands).
-bool count_holders(sqlite3* db, sqlite3_stmt* statement, std::string_view md5,
-                   std::uint64_t* count, std::string* problem) {
+bool count_holders(sqlite3* db, sqlite3_stmt* statement, std::string_view md5, std::uint64_t* count,
+                   std::string* problem) {
   *count = 0;
   std::int64_t last = -1;
   bool more = true;
@@ -318,18 +318,59 @@ view_status read_unit(sqlite3* db, std::int64_t id, std::uint64_t member, const 
 
 bool read_holders(sqlite3* db, std::string_view digest, const page_span& span,
                   std::vector<holder_line>* holders, std::uint64_t* total, std::string* problem) {
-  std::vector<digest_holder> all;
-  if (!find_digest(db, digest, &all, problem)) return false;
-  *total = all.size();
-  const auto [first, last] = span_of(all.size(), span);
-  std::vector<const std::string*> paths;
-  for (std::size_t i = first; i < last; ++i) paths.push_back(&all[i].path);
-  std::vector<std::int64_t> ids;
-  if (!ids_of(db, paths, &ids, problem)) return false;
-  for (std::size_t i = first; i < last; ++i) {
-    holders->push_back(holder_line{ids[i - first], std::move(all[i])});
-  }
-  return true;
+  // find_digest's rows and order (byte order of path, then member, the file or member itself
+  // before its sections), but one page of them: SQLite's sorter keeps offset + limit rows, so a
+  // digest that a third of a million sections hold costs no more memory than a rare one.
+  const std::string column = digest.size() == 32 ? "sha256" : "md5";
+  const bool empty_message =
+      digest == std::string_view("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e",
+                                 16) ||
+      digest == std::string_view(
+                    "\xe3\xb0\xc4\x42\x98\xfc\x1c\x14\x9a\xfb\xf4\xc8\x99\x6f\xb9\x24"
+                    "\x27\xae\x41\xe4\x64\x9b\x93\x4c\xa4\x95\x99\x1b\x78\x52\xb8\x55",
+                    32);
+  const std::string sections =
+      "SELECT f.path AS path, s.member AS member, m.path AS member_path, m.name AS member_name, "
+      "1 AS kind, s.number AS number, s.idx AS idx, s.name AS name, f.id AS id FROM sections AS s "
+      "JOIN files AS f ON f.id = s.file_id LEFT JOIN members AS m ON m.file_id = s.file_id AND "
+      "m.member = s.member WHERE s." +
+      column + " = ?1 AND s.length ";
+  // The index of section digests leaves out sections of length 0, whose digest is always the
+  // empty message's: they are looked for, without the index, only when that is the digest.
+  const std::string holders_sql =
+      "SELECT f.path AS path, 0 AS member, NULL AS member_path, NULL AS member_name, 0 AS kind, "
+      "0 AS number, 0 AS idx, NULL AS name, f.id AS id FROM files AS f WHERE f." +
+      column +
+      " = ?1 UNION ALL SELECT f.path, m.member, m.path, m.name, 0, 0, 0, NULL, f.id FROM members "
+      "AS m JOIN files AS f ON f.id = m.file_id WHERE m." +
+      column + " = ?1 UNION ALL " + sections + "> 0 AND s." + column + " IS NOT NULL" +
+      (empty_message ? " UNION ALL " + sections + "= 0" : std::string());
+  statement_handle page = prepare(
+      db,
+      "SELECT * FROM (" + holders_sql + ") ORDER BY path, member, kind, number LIMIT ?2 OFFSET ?3",
+      problem);
+  statement_handle counted = prepare(db, "SELECT count(*) FROM (" + holders_sql + ")", problem);
+  if (!page || !counted) return false;
+  bind_bytes(page.get(), 1, digest);
+  sqlite3_bind_int64(page.get(), 2, static_cast<sqlite3_int64>(span.limit));
+  sqlite3_bind_int64(page.get(), 3, static_cast<sqlite3_int64>(span.offset));
+  bind_bytes(counted.get(), 1, digest);
+  const bool read = each_row(db, page.get(), problem, [&](sqlite3_stmt* row) {
+    holder_line line;
+    line.holder.path = column_bytes(row, 0);
+    line.holder.member = column_number(row, 1);
+    line.holder.member_path = column_bytes(row, 2);
+    line.holder.member_name = column_bytes(row, 3);
+    line.holder.is_section = column_number(row, 4) == 1;
+    line.holder.section_number = column_number(row, 5);
+    line.holder.section_index = column_number(row, 6);
+    line.holder.section_name = column_bytes(row, 7);
+    line.file = sqlite3_column_int64(row, 8);
+    holders->push_back(std::move(line));
+  });
+  *total = 0;
+  return read && each_row(db, counted.get(), problem,
+                          [&](sqlite3_stmt* row) { *total = column_number(row, 0); });
 }
 
 view_status read_matches(sqlite3* db, std::int64_t id, const page_span& span, asked_file* asked,

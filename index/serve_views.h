@@ -114,7 +114,8 @@ bool read_files(sqlite3* db, std::string_view prefix, const page_span& span,
 view_status read_unit(sqlite3* db, std::int64_t id, std::uint64_t member, const page_span& span,
                       unit_view* view, std::string* problem);
 
-// A page of the holders of `digest` (16 or 32 bytes), in find's order, and how many in all.
+// A page of the holders of `digest` (16 or 32 bytes), in find_digest's order, and how many in
+// all; SQL of its own, since find_digest reads every holder into memory.
 bool read_holders(sqlite3* db, std::string_view digest, const page_span& span,
                   std::vector<holder_line>* holders, std::uint64_t* total, std::string* problem);
 
