@@ -75,11 +75,17 @@ std::uint64_t now_milliseconds() { return now_microseconds() / 1000; }
 struct reader {
   sqlite_handle db;
   std::uint64_t deadline_ms = 0;
+  bool interrupted = false;  // the current request's queries ran past the deadline
 };
 
-// SQLite asks this every thousand steps of a statement: a nonzero answer interrupts it.
+// SQLite asks this every thousand steps of a statement: a nonzero answer interrupts it. It is
+// noted, since a query that SQLite interrupts may report another error once its statement is
+// reset.
 int past_deadline(void* context) {
-  return now_milliseconds() > static_cast<reader*>(context)->deadline_ms ? 1 : 0;
+  reader& one = *static_cast<reader*>(context);
+  if (now_milliseconds() <= one.deadline_ms) return 0;
+  one.interrupted = true;
+  return 1;
 }
 
 // The server's state, shared by its threads.
@@ -103,6 +109,7 @@ struct held_reader {
     held = owner->idle.back();
     owner->idle.pop_back();
     held->deadline_ms = now_milliseconds() + query_milliseconds;
+    held->interrupted = false;
   }
   ~held_reader() {
     {
@@ -524,8 +531,8 @@ bool parse_span(MHD_Connection* connection, page_span* span) {
   return true;
 }
 
-answer failed_query(sqlite3* db, const std::string& problem) {
-  if (sqlite3_errcode(db) == SQLITE_INTERRUPT) {
+answer failed_query(const reader& one, const std::string& problem) {
+  if (one.interrupted) {
     return json_error(MHD_HTTP_SERVICE_UNAVAILABLE, "the query ran past its time");
   }
   return json_error(MHD_HTTP_INTERNAL_SERVER_ERROR, "cannot read the index: " + problem);
@@ -547,7 +554,7 @@ answer api_answer(server* state, MHD_Connection* connection,
   std::int64_t member = 0;
   if (count == 2 && parts[1] == "stats") {
     index_counts counts;
-    if (!read_counts(db, &counts, &problem)) return failed_query(db, problem);
+    if (!read_counts(db, &counts, &problem)) return failed_query(*held.held, problem);
     reply.body = counts_json(counts);
     return reply;
   }
@@ -564,7 +571,8 @@ answer api_answer(server* state, MHD_Connection* connection,
     }
     std::vector<file_line> files;
     std::uint64_t total = 0;
-    if (!read_files(db, prefix, span, &files, &total, &problem)) return failed_query(db, problem);
+    if (!read_files(db, prefix, span, &files, &total, &problem))
+      return failed_query(*held.held, problem);
     reply.body = files_json(files, span, total);
     return reply;
   }
@@ -577,7 +585,7 @@ answer api_answer(server* state, MHD_Connection* connection,
     std::vector<holder_line> holders;
     std::uint64_t total = 0;
     if (!read_holders(db, digest, span, &holders, &total, &problem)) {
-      return failed_query(db, problem);
+      return failed_query(*held.held, problem);
     }
     reply.body = holders_json(digest, holders, span, total);
     return reply;
@@ -593,7 +601,7 @@ answer api_answer(server* state, MHD_Connection* connection,
       case view_status::missing:
         return json_error(MHD_HTTP_NOT_FOUND, "no such file or member in the index");
       case view_status::failed:
-        return failed_query(db, problem);
+        return failed_query(*held.held, problem);
     }
   }
   if (count == 3 && parts[1] == "matches" && parse_id(parts[2], &id)) {
@@ -607,7 +615,7 @@ answer api_answer(server* state, MHD_Connection* connection,
       case view_status::missing:
         return json_error(MHD_HTTP_NOT_FOUND, "no such file in the index");
       case view_status::failed:
-        return failed_query(db, problem);
+        return failed_query(*held.held, problem);
     }
   }
   return json_error(MHD_HTTP_NOT_FOUND, "no such view");
