@@ -895,10 +895,10 @@ int run_serve(const std::string& db_path, int argc, char** argv, int first) {
                  "that address can read the index's page\n",
                  shown.c_str());
   }
-  // Confined before any thread starts: from here the process reads files, and writes only the
-  // database's -wal and -shm beside it; it runs no program and makes no socket.
+  // Confined before any thread starts: from here the process opens files in the database's
+  // directory alone (SQLite's -wal and -shm), runs no program and makes no socket.
   const sandbox_layers wanted;
-  const sandbox_layers entered = enter_broker_sandbox(directory_holding(db_path).c_str());
+  const sandbox_layers entered = enter_server_sandbox(directory_holding(db_path).c_str());
   const std::string missing = missing_sandbox_layers(wanted, entered);
   if (!missing.empty() && sandbox_required()) {
     std::fprintf(stderr, "vaskol-index: no sandbox: %s\n", missing.c_str());

@@ -42,6 +42,12 @@ sandbox_layers enter_worker_sandbox(int channel, int input_slot, sandbox_layers 
 // and it can run no program, trace or read another process, nor make a socket.
 sandbox_layers enter_broker_sandbox(const char* writable_directory = nullptr);
 
+// Confines vaskol-index serve, whose socket listens and whose database is open, as the broker
+// is but that it may read, write and remove files in `database_directory` alone (SQLite's -wal
+// and -shm beside the database) and list no directory: a page served from memory needs no other
+// file.
+sandbox_layers enter_server_sandbox(const char* database_directory);
+
 // Whether the user asked that a run fail rather than go on with a layer missing: the
 // environment's VASKOL_SANDBOX is "require". Any other value, or none, lets a run go on without
 // a layer that the system lacks.

@@ -268,6 +268,12 @@ sandbox_layers enter_broker_sandbox(const char* writable_directory) {
       {}, plan, [] { return filter_system_calls(broker_filter_program, broker_filter_slots, {}); });
 }
 
+sandbox_layers enter_server_sandbox(const char* database_directory) {
+  landlock_plan plan{nullptr, database_directory};
+  return enter_layers(
+      {}, plan, [] { return filter_system_calls(broker_filter_program, broker_filter_slots, {}); });
+}
+
 const char* sandbox_layer_name(bool file_system) {
   return file_system ? "Landlock" : "the seccomp filter";
 }
