@@ -106,8 +106,8 @@ function numberCell(value) {
 }
 
 function table(headings, rows) {
-  return el("table", {}, el("thead", {}, el("tr", {}, headings.map((h) => el("th", {}, h)))),
-    el("tbody", {}, rows));
+  return el("table", {}, headings.length ? el("thead", {}, el("tr", {},
+    headings.map((h) => el("th", {}, h)))) : null, el("tbody", {}, rows));
 }
 
 // How common a digest is, as the map's colour: unique (one file), 2, 3 to 10, 11 to 100, more.
@@ -232,7 +232,7 @@ async function showFile(view, id, member) {
   view.append(el("h1", {}, data.member ? "Member " + data.member.path + " of " : "File ",
     nameNode(data.path)));
   if (data.member) view.append(el("p", {}, link(fileHref(id), "the whole file")));
-  view.append(table(["", ""], facts.map(([k, ...v]) => el("tr", {}, el("th", {}, k),
+  view.append(table([], facts.map(([k, ...v]) => el("tr", {}, el("th", {}, k),
     el("td", {}, ...v)))));
   if (data.versions.length) {
     view.append(el("h2", {}, "Versions"), table(["Position", "Version"], data.versions.map((v) =>
