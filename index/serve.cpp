@@ -6,6 +6,7 @@
 #include "index/serve.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -52,6 +53,11 @@ constexpr std::size_t request_memory = 16 * 1024;
 constexpr unsigned idle_seconds = 10;
 // The time one request's queries may take.
 constexpr std::uint64_t query_milliseconds = 2000;
+// A file's matches are ranked when at most this many sections share its digests (about 300 MB
+// and 3 s, which the query time cuts short first), and one at a time past the lighter bound
+// (about 6 MB); a request that waits for its turn spends its query time waiting.
+constexpr std::uint64_t most_shared_sections = 1000000;
+constexpr std::uint64_t light_shared_sections = 20000;
 // Rows of a list page: 50 unless asked, at most 200.
 constexpr std::uint64_t default_page_size = 50;
 constexpr std::uint64_t largest_page_size = 200;
@@ -95,6 +101,7 @@ struct server {
   std::mutex lock;
   std::condition_variable freed;
   std::atomic<unsigned> connections{0};
+  std::mutex heavy;                // held by the one request that ranks a heavy file's matches
   std::vector<std::string> hosts;  // the Host headers that name this server
 };
 
@@ -605,12 +612,35 @@ answer api_answer(server* state, MHD_Connection* connection,
     }
   }
   if (count == 3 && parts[1] == "matches" && parse_id(parts[2], &id)) {
+    // Ranking holds every match in memory: a file whose digests many sections share ranks
+    // alone, one at a time, and past the bound not at all.
+    std::uint64_t shared = 0;
+    if (!count_shared_sections(db, static_cast<std::int64_t>(id), most_shared_sections + 1, &shared,
+                               &problem)) {
+      return failed_query(*held.held, problem);
+    }
+    if (shared > most_shared_sections) {
+      return json_error(MHD_HTTP_SERVICE_UNAVAILABLE,
+                        "more than " + std::to_string(most_shared_sections) +
+                            " sections share this file's digests: too many to rank here; "
+                            "vaskol-index match ranks them");
+    }
+    std::unique_lock<std::mutex> alone(state->heavy, std::defer_lock);
+    if (shared > light_shared_sections) alone.lock();
     asked_file asked;
     std::vector<match_line> matches;
     std::uint64_t total = 0;
-    switch (read_matches(db, id, span, &asked, &matches, &total, &problem)) {
+    const view_status status = read_matches(db, id, span, &asked, &matches, &total, &problem);
+    if (status == view_status::found) reply.body = matches_json(id, asked, matches, span, total);
+    if (alone.owns_lock()) {
+      // The heavy ranking's memory goes back to the system, not to this thread's arena, where
+      // the next heavy one, on another thread, would not find it.
+      asked = {};
+      matches = {};
+      malloc_trim(0);
+    }
+    switch (status) {
       case view_status::found:
-        reply.body = matches_json(id, asked, matches, span, total);
         return reply;
       case view_status::missing:
         return json_error(MHD_HTTP_NOT_FOUND, "no such file in the index");

@@ -373,6 +373,31 @@ bool read_holders(sqlite3* db, std::string_view digest, const page_span& span,
                           [&](sqlite3_stmt* row) { *total = column_number(row, 0); });
 }
 
+bool count_shared_sections(sqlite3* db, std::int64_t id, std::uint64_t cap, std::uint64_t* count,
+                           std::string* problem) {
+  statement_handle digests = prepare(
+      db, "SELECT DISTINCT md5 FROM sections WHERE file_id = ?1 AND length > 0 AND md5 IS NOT NULL",
+      problem);
+  statement_handle holders = prepare(
+      db,
+      "SELECT count(*) FROM (SELECT 1 FROM sections WHERE md5 = ?1 AND length > 0 AND md5 IS NOT "
+      "NULL LIMIT ?2)",
+      problem);
+  if (!digests || !holders) return false;
+  sqlite3_bind_int64(digests.get(), 1, id);
+  *count = 0;
+  bool counted = true;
+  const bool read = each_row(db, digests.get(), problem, [&](sqlite3_stmt* row) {
+    if (!counted || *count >= cap) return;
+    sqlite3_reset(holders.get());
+    bind_bytes(holders.get(), 1, column_bytes(row, 0));
+    sqlite3_bind_int64(holders.get(), 2, static_cast<sqlite3_int64>(cap - *count));
+    counted = each_row(db, holders.get(), problem,
+                       [&](sqlite3_stmt* held) { *count += column_number(held, 0); });
+  });
+  return read && counted;
+}
+
 view_status read_matches(sqlite3* db, std::int64_t id, const page_span& span, asked_file* asked,
                          std::vector<match_line>* matches, std::uint64_t* total,
                          std::string* problem) {

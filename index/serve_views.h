@@ -119,6 +119,11 @@ view_status read_unit(sqlite3* db, std::int64_t id, std::uint64_t member, const 
 bool read_holders(sqlite3* db, std::string_view digest, const page_span& span,
                   std::vector<holder_line>* holders, std::uint64_t* total, std::string* problem);
 
+// How many sections of other rows hold the digests of file `id`'s sections, counted up to `cap`
+// (its own rows among them): what ranking its matches reads and holds in memory at once.
+bool count_shared_sections(sqlite3* db, std::int64_t id, std::uint64_t cap, std::uint64_t* count,
+                           std::string* problem);
+
 // A page of the matches of file `id`, ranked as match ranks them, and how many in all; `asked`
 // gets the file's sections as match saw them.
 view_status read_matches(sqlite3* db, std::int64_t id, const page_span& span, asked_file* asked,
