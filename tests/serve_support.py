@@ -87,16 +87,16 @@ def make_tree(root, cc):
     return tree
 
 
-def build_index(program, database, tree):
-    result = support.run([program, database, "add", tree])
+def build_index(program, database, tree, sha256=False):
+    result = support.run([program, database, "add"] + (["--sha256"] if sha256 else []) + [tree])
     if result.returncode != 0:
         raise RuntimeError("vaskol-index add failed (%d): %s" % (result.returncode,
                                                                 result.stderr.decode()))
 
 
-def records_of(batch, tree):
+def records_of(batch, tree, sha256=False):
     """vaskol-batch's records of every file of the tree, by path (bytes)."""
-    records = support.batch_records(batch, [tree])
+    records = support.batch_records(batch, [tree], sha256)
     return {support.name_bytes(r["path"]): r for r in records if r["type"] == "file"}
 
 
