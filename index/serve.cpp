@@ -941,6 +941,8 @@ int run_serve(const std::string& db_path, int argc, char** argv, int first) {
   sigaddset(&stopping, SIGINT);
   sigaddset(&stopping, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+  // A browser that goes away mid-answer must not end the server.
+  signal(SIGPIPE, SIG_IGN);
   MHD_Daemon* daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | (v6 ? MHD_USE_IPv6 : 0), 0, nullptr,
       nullptr, handle_request, &state, MHD_OPTION_LISTEN_SOCKET, listening,
