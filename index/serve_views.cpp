@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The page's reading of the index: the queries of index/queries.h where one answers a view, and
-// read-only SELECTs of this file's own for what none answers yet (counts, lists of files, a
-// file's rows, the holder counts that colour a map).
+// The page's reading of the index: match_file of index/queries.h ranks a file's matches, and
+// read-only SELECTs of this file's own answer what no query does yet (counts, lists of files, a
+// file's rows, the holder counts that colour a map) or not a page at a time (a digest's holders,
+// which find_digest reads all at once).
 #include "index/serve_views.h"
 
 #include <sqlite3.h>
@@ -37,11 +38,10 @@ bool each_row(sqlite3* db, sqlite3_stmt* statement, std::string* problem, Take t
   return false;
 }
 
-bool count_of(sqlite3* db, std::string_view sql, std::string_view bytes, bool bind,
-              std::uint64_t* count, std::string* problem) {
+// The one number that `sql` gives.
+bool count_of(sqlite3* db, std::string_view sql, std::uint64_t* count, std::string* problem) {
   statement_handle statement = prepare(db, sql, problem);
   if (!statement) return false;
-  if (bind) bind_bytes(statement.get(), 1, bytes);
   *count = 0;
   return each_row(db, statement.get(), problem,
                   [&](sqlite3_stmt* row) { *count = column_number(row, 0); });
@@ -186,7 +186,7 @@ bool read_counts(sqlite3* db, index_counts* counts, std::string* problem) {
       {"SELECT count(*) FROM specials", &counts->specials},
   };
   for (const auto& [sql, count] : tables) {
-    if (!count_of(db, sql, {}, false, count, problem)) return false;
+    if (!count_of(db, sql, count, problem)) return false;
   }
   return true;
 }
