@@ -943,12 +943,15 @@ int run_serve(const std::string& db_path, int argc, char** argv, int first) {
   pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
   // A browser that goes away mid-answer must not end the server.
   signal(SIGPIPE, SIG_IGN);
+  // Requests are parsed strictly (HTTP/1.1 without a Host, bare line feeds and the like are
+  // refused by libmicrohttpd itself), so that nothing between could read them otherwise.
   MHD_Daemon* daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | (v6 ? MHD_USE_IPv6 : 0), 0, nullptr,
       nullptr, handle_request, &state, MHD_OPTION_LISTEN_SOCKET, listening,
       MHD_OPTION_THREAD_POOL_SIZE, pool_threads, MHD_OPTION_CONNECTION_LIMIT, most_connections,
       MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      request_memory, MHD_OPTION_NOTIFY_CONNECTION, count_connection, &state, MHD_OPTION_END);
+      request_memory, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_CONNECTION,
+      count_connection, &state, MHD_OPTION_END);
   if (daemon == nullptr) {
     std::fputs("vaskol-index: the HTTP server did not start\n", stderr);
     return 4;
