@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -675,8 +676,17 @@ answer fixed_answer(const char* type, const unsigned char* bytes, std::size_t si
 // Whether the request's Host header names this server as the browser reached it: a page of
 // another name that resolves to the loopback address (DNS rebinding) gets nothing.
 bool host_allowed(const server& state, MHD_Connection* connection) {
+  // One Host header, or none counts: with two, another reader could take the other one.
+  int hosts = 0;
+  MHD_get_connection_values(
+      connection, MHD_HEADER_KIND,
+      [](void* count, enum MHD_ValueKind, const char* key, const char*) {
+        if (strcasecmp(key, "Host") == 0) ++*static_cast<int*>(count);
+        return MHD_YES;
+      },
+      &hosts);
   const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
-  if (host == nullptr) return false;
+  if (host == nullptr || hosts != 1) return false;
   const std::string_view given = host;
   for (const std::string& allowed : state.hosts) {
     if (given.size() != allowed.size()) continue;
