@@ -23,6 +23,7 @@
 #include "index/export.h"
 #include "index/output.h"
 #include "index/queries.h"
+#include "index/serve.h"
 #include "index/writer_thread.h"
 #include "platform/threads.h"
 #include "report/printable.h"
@@ -52,6 +53,7 @@ void print_usage(std::FILE* out) {
       "       vaskol-index DB stats|export [--json]\n"
       "       vaskol-index DB list [--json] [PREFIX]\n"
       "       vaskol-index DB remove [--json] PATH...\n"
+      "       vaskol-index DB serve [--port=N] [--address=127.0.0.1]\n"
       "add reports on every file named, and every file below each directory named, as\n"
       "vaskol-batch does, and keeps the values in DB, which it makes when missing; a file whose\n"
       "device, inode, size and times match its row is not read again.\n"
@@ -60,7 +62,8 @@ void print_usage(std::FILE* out) {
       "has; find, every file, member and section whose MD5 or SHA-256 is DIGEST. FILE is read\n"
       "as add reads a file. stats counts what DB holds; list names its paths (those beginning\n"
       "with PREFIX); export writes its records as vaskol-batch does; remove drops the rows of\n"
-      "each PATH and of everything below it.\n"
+      "each PATH and of everything below it. serve serves a read-only page over DB, and its\n"
+      "JSON, on 127.0.0.1 (the URL on standard error).\n"
       "      --prune           remove the rows of files gone from the paths given\n"
       "      --sha256          add: keep SHA-256 beside every MD5; match: match by SHA-256\n"
       "      --rows-per-commit=N  commit a batch after N rows (default 100000)\n"
@@ -84,7 +87,8 @@ void print_usage(std::FILE* out) {
 }
 
 // The commands, as a usage error names them.
-constexpr const char* command_names = "add, match, unique, find, stats, list, export or remove";
+constexpr const char* command_names =
+    "add, match, unique, find, stats, list, export, remove or serve";
 
 // The most holders that match's text gives unless --limit says otherwise.
 constexpr std::uint64_t default_text_limit = 20;
@@ -859,5 +863,6 @@ int main(int argc, char** argv) {
   if (name == "stats" || name == "list" || name == "export" || name == "remove") {
     return run_plain(db_path, name, argc, argv, 3);
   }
+  if (name == "serve") return run_serve(db_path, argc, argv, 3);
   return usage_error("unknown command '" + printable_name(name) + "': " + command_names);
 }

@@ -69,6 +69,12 @@ sandbox_layers enter_broker_system_calls();
 // Both steps in turn, as a broker that forks no template between them takes them.
 sandbox_layers enter_broker_sandbox(const std::vector<std::string>& writable_files = {});
 
+// Confines vaskol-index serve, whose socket listens and whose database is open, as the broker
+// is but that it may open `database_files` alone (the database, read-only in SQLite's hands, and
+// its -wal and -shm, each of which must exist) and list no directory: a page served from memory
+// needs no other file.
+sandbox_layers enter_server_sandbox(const std::vector<std::string>& database_files);
+
 // Whether the user asked that a run fail rather than go on with a layer missing: the
 // environment's VASKOL_SANDBOX is "require". Any other value, or none, lets a run go on without
 // a layer that the system lacks.

@@ -411,6 +411,12 @@ sandbox_layers enter_broker_sandbox(const std::vector<std::string>& writable_fil
   return entered;
 }
 
+sandbox_layers enter_server_sandbox(const std::vector<std::string>& database_files) {
+  landlock_plan plan{nullptr, &database_files};
+  return enter_layers(
+      {}, plan, [] { return filter_system_calls(server_filter_program, server_filter_slots, {}); });
+}
+
 const char* sandbox_layer_name(bool file_system) {
   return file_system ? "Landlock" : "the seccomp filter";
 }

@@ -3,11 +3,12 @@
 // and writes them out as C++ source, which platform/sandbox_linux.cpp hands to the kernel.
 //
 // Built here, the filters spare the programs a shared library to load and a filter to compile
-// at every start; what is left is the kernel's own work of taking one. Three filters, each an
+// at every start; what is left is the kernel's own work of taking one. Four filters, each an
 // allow-list: the one-file report's, a batch worker's (the report's, plus its channel to the
-// broker and what the template that forks the workers needs, which each worker seals off) and
-// the batch broker's (the parsers' calls, plus the walk, its files and descriptors, and its
-// workers). Usage: write_sandbox_filter OUTPUT
+// broker and what the template that forks the workers needs, which each worker seals off), the
+// batch broker's (the parsers' calls, plus the walk, its files and descriptors, and its
+// workers) and vaskol-index serve's (the broker's, plus the connections on its listening
+// socket). Usage: write_sandbox_filter OUTPUT
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/sched.h>
@@ -264,6 +265,31 @@ std::vector<call_rule> broker_calls() {
   return calls;
 }
 
+// vaskol-index serve, once its socket listens and its database is open: a broker's calls, less
+// its workers', and what a server does with the socket it has: taking connections on it and
+// waiting for them, reading and writing them, and ending them. It makes no socket of its own,
+// binds and connects nothing.
+std::vector<call_rule> server_calls() {
+  std::vector<call_rule> calls = broker_calls();
+  calls.insert(calls.end(), {
+                                {"accept4", {}},
+                                {"accept", {}},
+                                {"epoll_create1", {}},
+                                {"epoll_ctl", {}},
+                                {"epoll_wait", {}},
+                                {"epoll_pwait", {}},
+                                {"eventfd2", {}},
+                                {"getsockname", {}},
+                                {"getpeername", {}},
+                                {"getsockopt", {}},
+                                {"setsockopt", {}},
+                                {"shutdown", {}},
+                                // Its main thread waits for SIGINT or SIGTERM with sigwait.
+                                {"rt_sigtimedwait", {}},
+                            });
+  return calls;
+}
+
 // What the broker must never do, whatever Landlock does or the kernel lacks: run a program,
 // trace, read or take from another process, make a socket (its workers' socket pairs are made
 // before it is confined), use io_uring, whose requests the filter would not see, make memory
@@ -426,7 +452,8 @@ int main(int argc, char** argv) {
   const filter_handle report = build_allow_list(report_calls(), parsers);
   const filter_handle worker = build_allow_list(worker_calls(), parsers);
   const filter_handle broker = build_allow_list(broker_calls(), brokers);
-  if (!report || !worker || !broker) {
+  const filter_handle server = build_allow_list(server_calls(), brokers);
+  if (!report || !worker || !broker || !server) {
     std::fputs("write_sandbox_filter: libseccomp could not build the filters\n", stderr);
     return 1;
   }
@@ -440,7 +467,8 @@ int main(int argc, char** argv) {
       out.get());
   if (!write_filter(out.get(), "report_filter", report.get()) ||
       !write_filter(out.get(), "worker_filter", worker.get()) ||
-      !write_filter(out.get(), "broker_filter", broker.get()) || std::ferror(out.get()) != 0) {
+      !write_filter(out.get(), "broker_filter", broker.get()) ||
+      !write_filter(out.get(), "server_filter", server.get()) || std::ferror(out.get()) != 0) {
     std::fprintf(stderr,
                  "write_sandbox_filter: could not write the filters to %s, or a filter compares "
                  "a placeholder in an unexpected way\n",
