@@ -76,10 +76,14 @@ pid_t worker_holding(pid_t broker, const std::string& path) {
                          "/children");
   pid_t child;
   while (children >> child) {
+    // The workers' template holds each file at the same slot for a moment, before it forks the
+    // file's worker; a worker's standard error is the pipe its broker reads, the template's not.
     std::error_code error;
-    const auto target =
-        std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/fd/4", error);
-    if (!error && target == path) return child;
+    const std::string fds = "/proc/" + std::to_string(child) + "/fd/";
+    const auto target = std::filesystem::read_symlink(fds + "4", error);
+    if (error || target != path) continue;
+    const auto diagnostics = std::filesystem::read_symlink(fds + "2", error);
+    if (!error && diagnostics.string().starts_with("pipe:")) return child;
   }
   return -1;
 }
