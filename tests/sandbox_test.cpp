@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/threads.h"
@@ -312,12 +314,26 @@ struct traced_call {
 // strace's lines, each the name of the call up to its "(" and its result after " = ".
 std::vector<traced_call> traced_calls(const std::string& trace) {
   std::vector<traced_call> calls;
+  // With -f, a call that another thread's cuts is written in two lines, "... <unfinished ...>"
+  // and "PID <... NAME resumed>...": they are joined into one, by thread.
+  std::map<std::string, std::string> unfinished;
+  constexpr std::string_view cut = " <unfinished ...>";
   std::size_t start = 0;
   while (start < trace.size()) {
     std::size_t end = trace.find('\n', start);
     if (end == std::string::npos) end = trace.size();
     std::string line = trace.substr(start, end - start);
     start = end + 1;
+    const std::string thread = line.substr(0, line.find(' '));
+    if (line.ends_with(cut)) {
+      unfinished[thread] = line.substr(0, line.size() - cut.size());
+      continue;
+    }
+    if (const std::size_t resumed = line.find(" resumed>"); resumed != std::string::npos &&
+                                                            unfinished.count(thread) != 0) {
+      line = unfinished[thread] + line.substr(resumed + std::strlen(" resumed>"));
+      unfinished.erase(thread);
+    }
     // With -f, each line opens with the thread's id.
     const std::size_t name_at = line.find_first_not_of("0123456789 ");
     const std::size_t paren = line.find('(', name_at);
