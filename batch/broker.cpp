@@ -108,6 +108,9 @@ struct broker_state {
   // statuses, by process id. Only a worker whose word is on its way can be here, so they are at
   // most as many as the places.
   std::vector<std::pair<pid_t, int>> ended_early;
+  // Workers that no place waited for, ended at once: waited for, and forgotten, so that a later
+  // worker given the same id (ids wrap around) is taken for none of them.
+  std::vector<pid_t> abandoned;
   int control = -1;  // the broker's end of the template's socket
   std::uint64_t in_flight = 0;
   std::uint64_t next_token = 1;
@@ -454,6 +457,9 @@ void reap(broker_state& broker) {
                                     [pid](const worker& w) { return w.pid == pid; });
     if (place != broker.workers.end()) {
       bury_worker(broker, *place, status);
+    } else if (const auto gone = std::find(broker.abandoned.begin(), broker.abandoned.end(), pid);
+               gone != broker.abandoned.end()) {
+      broker.abandoned.erase(gone);
     } else {
       broker.ended_early.emplace_back(pid, status);
     }
@@ -540,7 +546,16 @@ void read_template(broker_state& broker) {
       if (candidate.spawning != 0 && candidate.spawning == told.token) w = &candidate;
     }
     if (w == nullptr) {  // no place waits for it
-      if (told.pid > 0) kill(told.pid, SIGKILL);
+      if (told.pid > 0) {
+        kill(told.pid, SIGKILL);
+        const auto early = std::find_if(broker.ended_early.begin(), broker.ended_early.end(),
+                                        [&](const auto& ended) { return ended.first == told.pid; });
+        if (early != broker.ended_early.end()) {
+          broker.ended_early.erase(early);
+        } else {
+          broker.abandoned.push_back(told.pid);
+        }
+      }
       for (const int descriptor : {told.channel, told.diagnostics}) {
         if (descriptor >= 0) close(descriptor);
       }

@@ -309,20 +309,23 @@ TEST(BatchOutput, OnlyWorkersReadTheFilesAndLargeFilesWaitTheirTurn) {
   argv.insert(argv.end(), files.begin(), files.end());
   const run_result run = run_program(argv);
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  // Each line as "PID CALL"; the broker is the first process, of the lowest id.
+  // Each line as "PID CALL". The broker is the process that opens the first file: process ids
+  // wrap around (at 32768 on some machines), so the first process need not have the lowest.
   std::vector<std::string> lines;
   long broker_pid = -1;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("trace.")) continue;
     const long pid = std::stol(name.substr(6));
-    if (broker_pid < 0 || pid < broker_pid) broker_pid = pid;
     const bytes log = read_file(entry.path().string());
     for (const std::string& line : lines_of(std::string(log.begin(), log.end()))) {
+      if (line.starts_with("openat(") && line.find('"' + files[0] + '"') != std::string::npos) {
+        broker_pid = pid;
+      }
       lines.push_back(std::to_string(pid) + " " + line);
     }
   }
-  ASSERT_GE(broker_pid, 0) << "strace wrote no trace";
+  ASSERT_GE(broker_pid, 0) << "no process opened " << files[0];
   const std::string broker = std::to_string(broker_pid);
   std::map<std::string, std::string> opened;  // the broker's descriptors of the files
   std::size_t files_opened = 0;
