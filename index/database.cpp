@@ -109,6 +109,27 @@ SELECT md5, count(DISTINCT file_id) FROM sections
 WHERE length > 0 AND md5 IS NOT NULL AND md5 <> x'd41d8cd98f00b204e9800998ecf8427e'
 GROUP BY md5;
 )sql",
+    // 3: the identifiers of files and of their PE members (add --identifiers), looked up by
+    // find.
+    R"sql(
+CREATE TABLE identifiers (
+  file_id INTEGER NOT NULL,
+  member INTEGER NOT NULL,
+  kinds INTEGER NOT NULL,
+  pe INTEGER NOT NULL,
+  imphash TEXT,
+  rich TEXT,
+  authentihash TEXT,
+  entropy REAL,
+  ssdeep TEXT,
+  tlsh TEXT,
+  PRIMARY KEY (file_id, member)
+) WITHOUT ROWID;
+CREATE INDEX identifiers_by_imphash ON identifiers (imphash) WHERE imphash IS NOT NULL;
+CREATE INDEX identifiers_by_rich ON identifiers (rich) WHERE rich IS NOT NULL;
+CREATE INDEX identifiers_by_authentihash ON identifiers (authentihash)
+  WHERE authentihash IS NOT NULL;
+)sql",
 };
 static_assert(std::size(schema_steps) == index_schema_version,
               "one step for every version of the schema");
@@ -473,7 +494,7 @@ bool clear_path(index_writer* writer, std::string_view path) {
       if (!run(writer, counts)) return false;
     }
     for (sqlite3_stmt* rows : {writer->delete_versions.get(), writer->delete_members.get(),
-                               writer->delete_sections.get()}) {
+                               writer->delete_sections.get(), writer->delete_identifiers.get()}) {
       bind_signed(rows, 1, id);
       if (!run(writer, rows)) return false;
     }
@@ -566,6 +587,24 @@ bool insert_file(index_writer* writer, const path_rows& rows) {
     bind_sha256_or_null(section, 9, rows.has_sha256 && row.in_file, row.sha256);
     if (!run(writer, section)) return false;
   }
+  sqlite3_stmt* identifiers = writer->insert_identifiers.get();
+  for (const identifier_row& row : rows.identifiers) {
+    bind_signed(identifiers, 1, id);
+    bind_number(identifiers, 2, row.member);
+    bind_number(identifiers, 3, rows.identifier_kinds);
+    bind_number(identifiers, 4, row.pe ? 1 : 0);
+    bind_text_or_null(identifiers, 5, row.imphash);
+    bind_text_or_null(identifiers, 6, row.rich);
+    bind_text_or_null(identifiers, 7, row.authentihash);
+    if (row.has_entropy) {
+      sqlite3_bind_double(identifiers, 8, row.entropy);
+    } else {
+      sqlite3_bind_null(identifiers, 8);
+    }
+    bind_text_or_null(identifiers, 9, row.ssdeep);
+    bind_text_or_null(identifiers, 10, row.tlsh);
+    if (!run(writer, identifiers)) return false;
+  }
   // Each digest counts the file once, however many of its sections have it.
   std::vector<md5_digest>& digests = writer->file_digests;
   digests.clear();
@@ -657,6 +696,41 @@ void take_sections(std::uint64_t member, const std::vector<section_entry>& secti
     row.in_file = entry.in_file;
     row.name.assign(entry.name);
     take_range_digests(digests, &row.md5, &row.sha256);
+  }
+}
+
+// `hex` in lowercase, as the identifiers' tables hold it and find looks it up.
+std::string lowercase(std::string_view hex) {
+  std::string lower(hex);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+void take_identifier_row(std::uint64_t member, const file_identifiers& ids, identifier_row* row) {
+  row->member = member;
+  row->pe = ids.pe;
+  row->imphash = ids.has_imphash ? lowercase(ids.imphash) : "";
+  row->rich = ids.rich.present ? lowercase(ids.rich.hash) : "";
+  row->authentihash = ids.has_authenticode ? lowercase(ids.authenticode_digest.sha256) : "";
+  row->has_entropy = (ids.computed & identify_entropy) != 0;
+  row->entropy = ids.entropy;
+  row->ssdeep = ids.ssdeep;
+  row->tlsh = ids.tlsh;
+}
+
+// The identifiers' rows of a report that has identifiers: the file's own, then each PE
+// member's, numbered as its member's row.
+void take_identifiers(const file_report& report, path_rows* rows) {
+  rows->identifiers.clear();
+  rows->identifier_kinds = 0;
+  if (!report.identifiers || report.identifiers->computed == 0) return;
+  const file_identifiers& ids = *report.identifiers;
+  rows->identifier_kinds = ids.computed;
+  take_identifier_row(0, ids, &rows->identifiers.emplace_back());
+  for (const member_identifiers& member : ids.members) {
+    take_identifier_row(member.member + 1, member.identifiers, &rows->identifiers.emplace_back());
   }
 }
 
@@ -839,10 +913,11 @@ bool load_known_paths(sqlite3* db, known_paths* known, std::string* problem) {
     return false;
   }
   known->reserve(static_cast<std::size_t>(count));
-  statement_handle files = prepare(db,
-                                   "SELECT path, device, inode, size, mtime_ns, ctime_ns, "
-                                   "sha256 IS NOT NULL FROM files",
-                                   problem);
+  statement_handle files =
+      prepare(db,
+              "SELECT path, device, inode, size, mtime_ns, ctime_ns, sha256 IS NOT NULL, "
+              "(SELECT kinds FROM identifiers WHERE file_id = id AND member = 0) FROM files",
+              problem);
   if (!files) return false;
   while ((code = sqlite3_step(files.get())) == SQLITE_ROW) {
     sqlite3_stmt* row = files.get();
@@ -856,6 +931,7 @@ bool load_known_paths(sqlite3* db, known_paths* known, std::string* problem) {
     entry.identity.mtime_ns = sqlite3_column_int64(row, 4);
     entry.identity.ctime_ns = sqlite3_column_int64(row, 5);
     entry.has_sha256 = sqlite3_column_int(row, 6) != 0;
+    entry.identifiers = static_cast<unsigned>(sqlite3_column_int64(row, 7)) & identify_all;
   }
   if (code != SQLITE_DONE) {
     *problem = sqlite_problem(db);
@@ -892,6 +968,7 @@ bool ready_writer(sqlite3* db, const batch_limits& limits, index_writer* writer)
       {&writer->delete_versions, "DELETE FROM versions WHERE file_id = ?1"},
       {&writer->delete_members, "DELETE FROM members WHERE file_id = ?1"},
       {&writer->delete_sections, "DELETE FROM sections WHERE file_id = ?1"},
+      {&writer->delete_identifiers, "DELETE FROM identifiers WHERE file_id = ?1"},
       {&writer->delete_error, "DELETE FROM errors WHERE path = ?1"},
       {&writer->delete_link, "DELETE FROM links WHERE path = ?1"},
       {&writer->delete_special, "DELETE FROM specials WHERE path = ?1"},
@@ -908,6 +985,9 @@ bool ready_writer(sqlite3* db, const batch_limits& limits, index_writer* writer)
       {&writer->insert_section,
        "INSERT INTO sections (file_id, member, number, idx, name, start, length, md5, sha256) "
        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
+      {&writer->insert_identifiers,
+       "INSERT INTO identifiers (file_id, member, kinds, pe, imphash, rich, authentihash, "
+       "entropy, ssdeep, tlsh) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
       {&writer->insert_error,
        "INSERT INTO errors (path, error, message, diagnostics) VALUES (?1, ?2, ?3, ?4)"},
       {&writer->insert_link, "INSERT INTO links (path, target) VALUES (?1, ?2)"},
@@ -953,6 +1033,7 @@ void take_file_rows(std::string_view path, const file_identity& identity, const 
   rows->text.clear();
   rows->members.clear();
   rows->sections.clear();
+  take_identifiers(report, rows);
   range_digests digests{report};
   take_sections(0, table.sections, &digests, &rows->sections);
   if (!rows->walked) return;
@@ -974,7 +1055,8 @@ void take_file_rows(std::string_view path, const file_identity& identity, const 
 }
 
 std::uint64_t row_count(const path_rows& rows) {
-  return 1 + rows.versions.size() + rows.members.size() + rows.sections.size();
+  return 1 + rows.versions.size() + rows.members.size() + rows.sections.size() +
+         rows.identifiers.size();
 }
 
 bool write_path_rows(index_writer* writer, const path_rows& rows) {

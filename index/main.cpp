@@ -19,6 +19,7 @@
 #include "batch/broker.h"
 #include "batch/options.h"
 #include "batch/worker.h"
+#include "identify/identifiers.h"
 #include "index/database.h"
 #include "index/export.h"
 #include "index/output.h"
@@ -45,11 +46,11 @@ void print_usage(std::FILE* out) {
   std::fputs(
       "vaskol-index " VASKOL_VERSION
       " - the section digests of many files in an SQLite index\n"
-      "Usage: vaskol-index DB add [--prune] [--sha256] [OPTION]... PATH...\n"
+      "Usage: vaskol-index DB add [--prune] [--sha256] [--identifiers[=LIST]] [OPTION]... PATH...\n"
       "       vaskol-index DB match [--json] [--limit=N] [--min-bytes=N] [--common=K]\n"
       "                             [--section=NAME] [--sha256] [OPTION]... FILE\n"
       "       vaskol-index DB unique [--json] [OPTION]... FILE\n"
-      "       vaskol-index DB find [--json] DIGEST\n"
+      "       vaskol-index DB find [--json] [--imphash|--rich|--authentihash] DIGEST\n"
       "       vaskol-index DB stats|export [--json]\n"
       "       vaskol-index DB list [--json] [PREFIX]\n"
       "       vaskol-index DB remove [--json] PATH...\n"
@@ -66,6 +67,9 @@ void print_usage(std::FILE* out) {
       "JSON, on 127.0.0.1 (the URL on standard error).\n"
       "      --prune           remove the rows of files gone from the paths given\n"
       "      --sha256          add: keep SHA-256 beside every MD5; match: match by SHA-256\n"
+      "      --identifiers[=LIST]  add: keep identifiers of files and PE members: imphash,\n"
+      "                        rich, authentihash, entropy, ssdeep, tlsh, or all (the default)\n"
+      "      --imphash, --rich, --authentihash  find: DIGEST is that identifier\n"
       "      --rows-per-commit=N  commit a batch after N rows (default 100000)\n"
       "      --limit=N         match: the first N files (default 20 for text, all for JSON;\n"
       "                        0 for all)\n"
@@ -113,6 +117,8 @@ struct own_options {
   batch_limits limits;
   match_settings match;
   bool limit_given = false;
+  unsigned identifiers = 0;          // add: the identifier kinds to keep
+  const char* identifier = nullptr;  // find: the identifiers' column DIGEST is looked up in
 };
 
 // The value of option `name` ("--limit") in argv[*i] ("--limit=N") or the next argument
@@ -212,6 +218,27 @@ bool parse_command(int argc, char** argv, int first, command what, own_options* 
       own->match.section_name.assign(value);
     } else if (what == command::add && argument == "--sha256") {
       own->sha256 = true;
+    } else if (what == command::add && is_option(argument, "--identifiers")) {
+      // Alone it means every kind; its value is never the next argument, which is a path.
+      const std::string_view list = argument.size() > std::strlen("--identifiers")
+                                        ? argument.substr(std::strlen("--identifiers="))
+                                        : std::string_view("all");
+      if (!parse_identifier_kinds(list, &own->identifiers)) {
+        *problem =
+            "option --identifiers takes a list of imphash, rich, authentihash, entropy, "
+            "ssdeep and tlsh, or all, not '" +
+            printable_name(list) + "'";
+        return false;
+      }
+    } else if (what == command::find &&
+               (argument == "--imphash" || argument == "--rich" || argument == "--authentihash")) {
+      if (own->identifier != nullptr) {
+        *problem = "find takes one of --imphash, --rich and --authentihash";
+        return false;
+      }
+      own->identifier = argument == "--imphash" ? "imphash"
+                        : argument == "--rich"  ? "rich"
+                                                : "authentihash";
     } else if (what == command::add && argument.starts_with("--rows-per-commit")) {
       std::string_view value;
       if (argument.starts_with("--rows-per-commit=")) {
@@ -317,6 +344,7 @@ struct add_run {
   writer_thread writing;
   known_paths known;
   bool sha256 = false;
+  unsigned identifiers = 0;
   bool json = false;
   add_counts counts;
   std::vector<std::string> walk_failures;  // directories that could not be walked this time
@@ -342,7 +370,10 @@ bool keep_changed_file(add_run& run, std::string_view path, const struct stat& s
   const auto found = run.known.find(path);
   if (found == run.known.end() || !found->second.file) return true;
   known_path& known = found->second;
-  if (!(known.identity == identity_of(status)) || (run.sha256 && !known.has_sha256)) return true;
+  if (!(known.identity == identity_of(status)) || (run.sha256 && !known.has_sha256) ||
+      (run.identifiers & ~known.identifiers) != 0) {
+    return true;
+  }
   known.seen = true;
   ++run.counts.unchanged;
   return false;
@@ -523,6 +554,7 @@ int run_add(const std::string& db_path, int argc, char** argv, int first) {
   if (!db) return database_error(problem);
   add_run run;
   run.sha256 = own.sha256;
+  run.identifiers = own.identifiers;
   run.json = own.json;
   if (!load_known_paths(db.get(), &run.known, &problem)) {
     return database_error("cannot read " + printable_name(db_path) + ": " + problem);
@@ -559,6 +591,10 @@ int run_add(const std::string& db_path, int argc, char** argv, int first) {
     std::fputs("vaskol-index: OpenSSL has no SHA-256\n", stderr);
     return index_cannot_run;
   }
+  if (own.identifiers != 0 && !prepare_identifiers()) {
+    std::fputs("vaskol-index: OpenSSL has no SHA-256 for --identifiers\n", stderr);
+    return index_cannot_run;
+  }
   input_filters filters;
   filters.keep_file = [&run](std::string_view path, const struct stat& status) {
     return keep_changed_file(run, path, status);
@@ -567,6 +603,7 @@ int run_add(const std::string& db_path, int argc, char** argv, int first) {
   if (!inputs) return usage_error(problem);
   options.broker.worker.rule = long_sections::digested;
   options.broker.worker.sha256 = own.sha256;
+  options.broker.worker.identifiers = own.identifiers;
   run.writing.writer = &run.writer;
   const broker_result result =
       run_broker(inputs.get(), options.broker, index_outcome, &run, &problem);
@@ -701,6 +738,26 @@ int run_file_query(const std::string& db_path, command what, int argc, char** ar
   return found != 0 ? index_ok : index_errors;
 }
 
+// find --imphash, --rich or --authentihash: the files and members whose identifier is `hex`.
+int run_find_identifier(const std::string& db_path, const own_options& own, std::string_view hex) {
+  const std::size_t digits = std::string_view(own.identifier) == "authentihash" ? 64 : 32;
+  std::string digest;
+  if (hex.size() != digits || !parse_digest(hex, &digest)) {
+    return usage_error("'" + printable_name(hex) + "' is no " + own.identifier + ": give " +
+                       std::to_string(digits) + " hexadecimal digits");
+  }
+  std::string problem;
+  sqlite_handle db = open_index(db_path, index_access::read, &problem);
+  if (!db) return database_error(problem);
+  std::vector<digest_holder> holders;
+  if (!find_identifier(db.get(), own.identifier, hex_of(digest), &holders, &problem)) {
+    return database_error("cannot read " + printable_name(db_path) + ": " + problem);
+  }
+  print_identifier_holders(own.identifier, hex_of(digest), holders, own.json, stdout);
+  if (std::fflush(stdout) != 0) return index_database;
+  return holders.empty() ? index_errors : index_ok;
+}
+
 int run_find(const std::string& db_path, int argc, char** argv, int first) {
   own_options own;
   batch_options options;
@@ -712,6 +769,7 @@ int run_find(const std::string& db_path, int argc, char** argv, int first) {
     print_usage(stdout);
     return index_ok;
   }
+  if (own.identifier != nullptr) return run_find_identifier(db_path, own, options.inputs.paths[0]);
   std::string digest;
   if (!parse_digest(options.inputs.paths[0], &digest)) {
     return usage_error("'" + printable_name(options.inputs.paths[0]) +

@@ -443,6 +443,40 @@ bool find_digest(sqlite3* db, std::string_view digest, std::vector<digest_holder
   return true;
 }
 
+bool find_identifier(sqlite3* db, std::string_view column, const std::string& hex,
+                     std::vector<digest_holder>* holders, std::string* problem) {
+  start_query_clock();
+  holders->clear();
+  if (column != "imphash" && column != "rich" && column != "authentihash") {
+    *problem = "no identifier is named " + std::string(column);
+    return false;
+  }
+  const std::string sql =
+      "SELECT f.path, i.member, m.path, m.name FROM identifiers AS i JOIN files AS f ON f.id = "
+      "i.file_id LEFT JOIN members AS m ON m.file_id = i.file_id AND m.member = i.member WHERE i." +
+      std::string(column) + " = ?1 ORDER BY f.path, i.member";
+  statement_handle statement = prepare(db, sql, problem);
+  if (!statement) return false;
+  sqlite3_stmt* rows = statement.get();
+  sqlite3_bind_text(rows, 1, hex.data(), static_cast<int>(hex.size()), SQLITE_STATIC);
+  int code;
+  while ((code = sqlite3_step(rows)) == SQLITE_ROW) {
+    digest_holder holder;
+    holder.path = column_bytes(rows, 0);
+    holder.member = column_number(rows, 1);
+    if (holder.member != 0) {
+      holder.member_path = column_bytes(rows, 2);
+      holder.member_name = column_bytes(rows, 3);
+    }
+    holders->push_back(std::move(holder));
+  }
+  if (code != SQLITE_DONE) {
+    *problem = sqlite3_errmsg(db);
+    return false;
+  }
+  return true;
+}
+
 bool parse_digest(std::string_view hex, std::string* digest) {
   if (hex.size() != 32 && hex.size() != 64) return false;
   digest->clear();

@@ -145,6 +145,11 @@ struct digest_holder {
 bool find_digest(sqlite3* db, std::string_view digest, std::vector<digest_holder>* holders,
                  std::string* problem);
 
+// Every file and member whose identifier `column` ("imphash", "rich" or "authentihash") is `hex`
+// (lowercase), in byte order of path, then by member. False, with `*problem`, when SQLite fails.
+bool find_identifier(sqlite3* db, std::string_view column, const std::string& hex,
+                     std::vector<digest_holder>* holders, std::string* problem);
+
 // A digest given in hexadecimal, either case: 32 digits for an MD5, 64 for a SHA-256. False when
 // the text is neither.
 bool parse_digest(std::string_view hex, std::string* digest);
