@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <tuple>
 
 #include "batch/utf8.h"
 #include "platform/threads.h"
@@ -129,6 +130,18 @@ CREATE INDEX identifiers_by_imphash ON identifiers (imphash) WHERE imphash IS NO
 CREATE INDEX identifiers_by_rich ON identifiers (rich) WHERE rich IS NOT NULL;
 CREATE INDEX identifiers_by_authentihash ON identifiers (authentihash)
   WHERE authentihash IS NOT NULL;
+CREATE TABLE tlsh_bands (
+  band INTEGER NOT NULL,
+  file_id INTEGER NOT NULL,
+  member INTEGER NOT NULL,
+  PRIMARY KEY (band, file_id, member)
+) WITHOUT ROWID;
+CREATE TABLE ssdeep_grams (
+  gram TEXT NOT NULL,
+  file_id INTEGER NOT NULL,
+  member INTEGER NOT NULL,
+  PRIMARY KEY (gram, file_id, member)
+) WITHOUT ROWID;
 )sql",
 };
 static_assert(std::size(schema_steps) == index_schema_version,
@@ -474,6 +487,52 @@ void bind_md5(sqlite3_stmt* statement, int parameter, const md5_digest& digest) 
   bind_digest(statement, parameter, digest.bytes, sizeof digest.bytes);
 }
 
+// Writes (`insert`) or removes the keys of similar for unit `member` of file `id`.
+bool key_similar(index_writer* writer, bool insert, std::int64_t id, std::uint64_t member,
+                 std::string_view tlsh, std::string_view ssdeep) {
+  tlsh_band_keys(tlsh, &writer->bands);
+  sqlite3_stmt* band = insert ? writer->insert_band.get() : writer->delete_band.get();
+  for (const std::int64_t key : writer->bands) {
+    bind_signed(band, 1, key);
+    bind_signed(band, 2, id);
+    bind_number(band, 3, member);
+    if (!run(writer, band)) return false;
+  }
+  ssdeep_gram_keys(ssdeep, &writer->grams);
+  sqlite3_stmt* gram = insert ? writer->insert_gram.get() : writer->delete_gram.get();
+  for (const std::string& key : writer->grams) {
+    sqlite3_bind_text(gram, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    bind_signed(gram, 2, id);
+    bind_number(gram, 3, member);
+    if (!run(writer, gram)) return false;
+  }
+  return true;
+}
+
+// Removes the keys of similar of file `id`, which its identifiers' digests give (the keys are
+// looked up by key, and a file's are found again from the digests alone).
+bool unkey_similar(index_writer* writer, std::int64_t id) {
+  sqlite3_stmt* found = writer->select_fuzzy.get();
+  bind_signed(found, 1, id);
+  std::vector<std::tuple<std::uint64_t, std::string, std::string>> units;
+  int code;
+  while ((code = sqlite3_step(found)) == SQLITE_ROW) {
+    const auto* tlsh = reinterpret_cast<const char*>(sqlite3_column_text(found, 1));
+    const auto* ssdeep = reinterpret_cast<const char*>(sqlite3_column_text(found, 2));
+    units.emplace_back(static_cast<std::uint64_t>(sqlite3_column_int64(found, 0)),
+                       tlsh != nullptr ? tlsh : "", ssdeep != nullptr ? ssdeep : "");
+  }
+  sqlite3_reset(found);
+  if (code != SQLITE_DONE) {
+    writer->problem = sqlite_problem(writer->db);
+    return false;
+  }
+  for (const auto& [member, tlsh, ssdeep] : units) {
+    if (!key_similar(writer, false, id, member, tlsh, ssdeep)) return false;
+  }
+  return true;
+}
+
 // Removes every row of `path` from every table, in the open transaction.
 bool clear_path(index_writer* writer, std::string_view path) {
   sqlite3_stmt* found = writer->delete_file.get();
@@ -487,6 +546,7 @@ bool clear_path(index_writer* writer, std::string_view path) {
     return false;
   }
   for (const std::int64_t id : ids) {
+    if (!unkey_similar(writer, id)) return false;
     // The digests' counts first, while the file's sections are there to say which.
     for (sqlite3_stmt* counts : {writer->uncount_digests.get(), writer->drop_digests.get()}) {
       bind_signed(counts, 1, id);
@@ -604,6 +664,7 @@ bool insert_file(index_writer* writer, const path_rows& rows) {
     bind_text_or_null(identifiers, 9, row.ssdeep);
     bind_text_or_null(identifiers, 10, row.tlsh);
     if (!run(writer, identifiers)) return false;
+    if (!key_similar(writer, true, id, row.member, row.tlsh, row.ssdeep)) return false;
   }
   // Each digest counts the file once, however many of its sections have it.
   std::vector<md5_digest>& digests = writer->file_digests;
@@ -735,6 +796,63 @@ void take_identifiers(const file_report& report, path_rows* rows) {
 }
 
 }  // namespace
+
+void tlsh_band_keys(std::string_view tlsh, std::vector<std::int64_t>* keys) {
+  keys->clear();
+  // "T1", the checksum, length and quartiles (6 digits), then 64 digits of body.
+  if (tlsh.size() != 72 || !tlsh.starts_with("T1")) return;
+  const std::string_view body = tlsh.substr(8);
+  for (std::int64_t band = 0; band < tlsh_bands; ++band) {
+    std::int64_t value = 0;
+    for (const char c : body.substr(static_cast<std::size_t>(band) * 4, 4)) {
+      unsigned digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<unsigned>(c - '0');
+      } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<unsigned>(c - 'A' + 10);
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      } else {
+        keys->clear();
+        return;
+      }
+      value = value << 4 | digit;
+    }
+    keys->push_back(band << 16 | value);
+  }
+}
+
+void ssdeep_gram_keys(std::string_view ssdeep, std::vector<std::string>* keys) {
+  keys->clear();
+  const std::size_t first = ssdeep.find(':');
+  const std::size_t second = first == std::string_view::npos ? first : ssdeep.find(':', first + 1);
+  if (first == 0 || first > 10 || second == std::string_view::npos) return;
+  std::uint64_t block = 0;
+  for (const char c : ssdeep.substr(0, first)) {
+    if (c < '0' || c > '9') return;
+    block = block * 10 + static_cast<unsigned>(c - '0');
+  }
+  const struct {
+    std::uint64_t block;
+    std::string_view part;
+  } parts[] = {{block, ssdeep.substr(first + 1, second - first - 1)},
+               {block * 2, ssdeep.substr(second + 1)}};
+  for (const auto& [size, part] : parts) {
+    // libfuzzy compares the parts with runs of more than 3 of one character cut to 3.
+    std::string cut;
+    for (const char c : part.substr(0, 64)) {
+      const std::size_t n = cut.size();
+      if (n >= 3 && cut[n - 1] == c && cut[n - 2] == c && cut[n - 3] == c) continue;
+      cut.push_back(c);
+    }
+    const std::string prefix = std::to_string(size) + ":";
+    for (std::size_t at = 0; at + ssdeep_gram_length <= cut.size(); ++at) {
+      keys->push_back(prefix + cut.substr(at, ssdeep_gram_length));
+    }
+  }
+  std::sort(keys->begin(), keys->end());
+  keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+}
 
 const md5_digest empty_md5 = {{0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04, 0xe9, 0x80, 0x09,
                                0x98, 0xec, 0xf8, 0x42, 0x7e}};
@@ -969,6 +1087,17 @@ bool ready_writer(sqlite3* db, const batch_limits& limits, index_writer* writer)
       {&writer->delete_members, "DELETE FROM members WHERE file_id = ?1"},
       {&writer->delete_sections, "DELETE FROM sections WHERE file_id = ?1"},
       {&writer->delete_identifiers, "DELETE FROM identifiers WHERE file_id = ?1"},
+      {&writer->select_fuzzy,
+       "SELECT member, tlsh, ssdeep FROM identifiers WHERE file_id = ?1 AND "
+       "(tlsh IS NOT NULL OR ssdeep IS NOT NULL)"},
+      {&writer->insert_band,
+       "INSERT OR IGNORE INTO tlsh_bands (band, file_id, member) VALUES (?1, ?2, ?3)"},
+      {&writer->delete_band,
+       "DELETE FROM tlsh_bands WHERE band = ?1 AND file_id = ?2 AND member = ?3"},
+      {&writer->insert_gram,
+       "INSERT OR IGNORE INTO ssdeep_grams (gram, file_id, member) VALUES (?1, ?2, ?3)"},
+      {&writer->delete_gram,
+       "DELETE FROM ssdeep_grams WHERE gram = ?1 AND file_id = ?2 AND member = ?3"},
       {&writer->delete_error, "DELETE FROM errors WHERE path = ?1"},
       {&writer->delete_link, "DELETE FROM links WHERE path = ?1"},
       {&writer->delete_special, "DELETE FROM specials WHERE path = ?1"},

@@ -218,7 +218,27 @@ struct index_writer {
   // for each of a file removed, and a count that reaches 0 removed.
   statement_handle count_digest, uncount_digests, drop_digests;
   std::vector<md5_digest> file_digests;  // the distinct digests of the file being written
+  // The keys of similar: each unit's TLSH bands and ssdeep 7-grams.
+  statement_handle select_fuzzy, insert_band, delete_band, insert_gram, delete_gram;
+  std::vector<std::int64_t> bands;
+  std::vector<std::string> grams;
 };
+
+// How similar finds its candidates without reading every row: a TLSH digest is kept under each
+// of its 16 bands of 2 body bytes (a candidate shares one band exactly), an ssdeep digest under
+// each 7-gram of its parts at their block sizes (libfuzzy scores 0 for digests that share no
+// 7-gram at a common block size).
+constexpr std::int64_t tlsh_bands = 16;
+constexpr std::size_t ssdeep_gram_length = 7;
+
+// The keys of a TLSH digest ("T1" and 70 digits): band * 65536 + the band's 2 bytes, one a
+// band; none for anything else.
+void tlsh_band_keys(std::string_view tlsh, std::vector<std::int64_t>* keys);
+
+// The keys of an ssdeep digest ("BLOCKSIZE:PART1:PART2"): "SIZE:GRAM" for each distinct 7-gram
+// of the first part at the block size and of the second at twice it, each part with runs of
+// more than 3 of one character cut to 3 as libfuzzy compares them; none for no such digest.
+void ssdeep_gram_keys(std::string_view ssdeep, std::vector<std::string>* keys);
 
 // Readies `writer` on `db`, open for writing. False, with writer->problem, when SQLite fails.
 bool ready_writer(sqlite3* db, const batch_limits& limits, index_writer* writer);

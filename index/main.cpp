@@ -50,6 +50,8 @@ void print_usage(std::FILE* out) {
       "       vaskol-index DB match [--json] [--limit=N] [--min-bytes=N] [--common=K]\n"
       "                             [--section=NAME] [--sha256] [OPTION]... FILE\n"
       "       vaskol-index DB unique [--json] [OPTION]... FILE\n"
+      "       vaskol-index DB similar [--json] [--max-distance=N] [--min-score=N] [--limit=N]\n"
+      "                               [OPTION]... FILE\n"
       "       vaskol-index DB find [--json] [--imphash|--rich|--authentihash] DIGEST\n"
       "       vaskol-index DB stats|export [--json]\n"
       "       vaskol-index DB list [--json] [PREFIX]\n"
@@ -92,7 +94,7 @@ void print_usage(std::FILE* out) {
 
 // The commands, as a usage error names them.
 constexpr const char* command_names =
-    "add, match, unique, find, stats, list, export, remove or serve";
+    "add, match, unique, similar, find, stats, list, export, remove or serve";
 
 // The most holders that match's text gives unless --limit says otherwise.
 constexpr std::uint64_t default_text_limit = 20;
@@ -107,7 +109,7 @@ int database_error(const std::string& problem) {
   return index_database;
 }
 
-enum class command { add, match, unique, find };
+enum class command { add, match, unique, find, similar };
 
 // The options of this program's own, which the batch programs' parser does not know.
 struct own_options {
@@ -116,6 +118,7 @@ struct own_options {
   bool json = false;
   batch_limits limits;
   match_settings match;
+  similar_settings similar;
   bool limit_given = false;
   unsigned identifiers = 0;          // add: the identifier kinds to keep
   const char* identifier = nullptr;  // find: the identifiers' column DIGEST is looked up in
@@ -202,6 +205,30 @@ bool parse_command(int argc, char** argv, int first, command what, own_options* 
         return false;
       }
       own->limit_given = true;
+    } else if (what == command::similar && is_option(argument, "--limit")) {
+      if (!option_value(argc, argv, &i, "--limit", &value, problem) ||
+          !parse_count("--limit", value, 0, &own->similar.limit, problem)) {
+        return false;
+      }
+      own->limit_given = true;
+    } else if (what == command::similar && is_option(argument, "--min-score")) {
+      std::uint64_t score = 0;
+      if (!option_value(argc, argv, &i, "--min-score", &value, problem) ||
+          !parse_count("--min-score", value, 1, &score, problem)) {
+        return false;
+      }
+      if (score > 100) {
+        *problem = "option --min-score takes a score from 1 to 100";
+        return false;
+      }
+      own->similar.min_score = static_cast<int>(score);
+    } else if (what == command::similar && is_option(argument, "--max-distance")) {
+      std::uint64_t distance = 0;
+      if (!option_value(argc, argv, &i, "--max-distance", &value, problem) ||
+          !parse_count("--max-distance", value, 0, &distance, problem)) {
+        return false;
+      }
+      own->similar.max_distance = static_cast<int>(std::min<std::uint64_t>(distance, 100000));
     } else if (what == command::match && is_option(argument, "--min-bytes")) {
       if (!option_value(argc, argv, &i, "--min-bytes", &value, problem) ||
           !parse_count("--min-bytes", value, 0, &own->match.min_bytes, problem)) {
@@ -666,7 +693,9 @@ int run_file_query(const std::string& db_path, command what, int argc, char** ar
     return index_ok;
   }
   if (options.inputs.paths.size() != 1 || !options.inputs.list.empty()) {
-    return usage_error(std::string(what == command::match ? "match" : "unique") +
+    return usage_error(std::string(what == command::match     ? "match"
+                                   : what == command::similar ? "similar"
+                                                              : "unique") +
                        " takes one FILE");
   }
   const std::string& path = options.inputs.paths[0];
@@ -680,6 +709,8 @@ int run_file_query(const std::string& db_path, command what, int argc, char** ar
 
   options.broker.jobs = 1;
   options.broker.worker.rule = long_sections::digested;
+  // similar compares the file's own fuzzy digests, which its worker computes.
+  if (what == command::similar) options.broker.worker.identifiers = identify_ssdeep | identify_tlsh;
   if (own.match.sha256) {
     if (!ready_sha256()) {
       std::fputs("vaskol-index: OpenSSL has no SHA-256\n", stderr);
@@ -726,6 +757,15 @@ int run_file_query(const std::string& db_path, command what, int argc, char** ar
     }
     print_matches(taken.asked, answer, own.match, own.json, stdout);
     found = answer.holders.size();
+  } else if (what == command::similar) {
+    if (!own.limit_given && !own.json) own.similar.limit = default_text_limit;
+    std::vector<similar_holder> holders;
+    std::uint64_t candidates = 0;
+    if (!similar_units(db.get(), taken.asked, own.similar, &holders, &candidates, &problem)) {
+      return database_error("cannot read " + printable_name(db_path) + ": " + problem);
+    }
+    print_similar(taken.asked, holders, candidates, own.json, stdout);
+    found = holders.size();
   } else {
     std::vector<std::size_t> unique;
     if (!unique_sections(db.get(), taken.asked, &unique, &problem)) {
@@ -917,6 +957,7 @@ int main(int argc, char** argv) {
   if (name == "add") return run_add(db_path, argc, argv, 3);
   if (name == "match") return run_file_query(db_path, command::match, argc, argv, 3);
   if (name == "unique") return run_file_query(db_path, command::unique, argc, argv, 3);
+  if (name == "similar") return run_file_query(db_path, command::similar, argc, argv, 3);
   if (name == "find") return run_find(db_path, argc, argv, 3);
   if (name == "stats" || name == "list" || name == "export" || name == "remove") {
     return run_plain(db_path, name, argc, argv, 3);
