@@ -456,8 +456,7 @@ view_status read_matches(sqlite3* db, std::int64_t id, const page_span& span, as
       match.identical = unit.identical;
       for (shared_digest& shared : unit.shared) {
         const match_digest& digest = answer.digests[shared.digest];
-        match.shared.push_back(
-            {digest.md5, digest.bytes, digest.sections, std::move(shared.found)});
+        match.shared.push_back({digest.md5, digest.bytes, digest.sections, std::move(shared.found)});
       }
     }
   }
