@@ -88,6 +88,28 @@ std::string tlsh_digest(const unsigned char* data, std::size_t length) {
   return digest;
 }
 
+int tlsh_distance(std::string_view a, std::string_view b) {
+  // libtlsh 3.4.4 reads the 70 digits without the version's "T1".
+  const auto read = [](std::string_view digest, Tlsh* tlsh) {
+    if (digest.size() != 2 + TLSH_STRING_LEN || !digest.starts_with("T1")) return false;
+    const std::string body(digest.substr(2));
+    return tlsh->fromTlshStr(body.c_str()) == 0;
+  };
+  Tlsh first;
+  Tlsh second;
+  if (!read(a, &first) || !read(b, &second)) return -1;
+  return first.totalDiff(&second);
+}
+
+int ssdeep_score(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty() || a.size() >= FUZZY_MAX_RESULT || b.size() >= FUZZY_MAX_RESULT) {
+    return -1;
+  }
+  const std::string first(a);
+  const std::string second(b);
+  return fuzzy_compare(first.c_str(), second.c_str());
+}
+
 std::string ssdeep_digest(const unsigned char* data, std::size_t length) {
   char result[FUZZY_MAX_RESULT];
   if (length <= UINT32_MAX) {

@@ -33,6 +33,14 @@ std::string tlsh_digest(const unsigned char* data, std::size_t length);
 // libfuzzy's digest of the bytes ("3:abc:def"), or empty when it fails.
 std::string ssdeep_digest(const unsigned char* data, std::size_t length);
 
+// libtlsh's distance (totalDiff, lengths counted) between two digests as tlsh_digest gives
+// them: 0 for the same, more for less alike; -1 when either is no such digest.
+int tlsh_distance(std::string_view a, std::string_view b);
+
+// libfuzzy's score (fuzzy_compare) of two ssdeep digests: 0 (nothing alike) to 100; -1 when
+// either is no digest it reads.
+int ssdeep_score(std::string_view a, std::string_view b);
+
 // Reads a list of identifier names, "imphash,rich,authentihash,entropy,ssdeep,tlsh" or "all",
 // into kinds: false for an empty list, an empty name or a name not among them.
 bool parse_identifier_kinds(std::string_view list, unsigned* kinds);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <tuple>
 
 #include "batch/utf8.h"
 #include "platform/threads.h"
@@ -108,6 +109,39 @@ INSERT INTO digests (md5, files)
 SELECT md5, count(DISTINCT file_id) FROM sections
 WHERE length > 0 AND md5 IS NOT NULL AND md5 <> x'd41d8cd98f00b204e9800998ecf8427e'
 GROUP BY md5;
+)sql",
+    // 3: the identifiers of files and of their PE members (add --identifiers), looked up by
+    // find.
+    R"sql(
+CREATE TABLE identifiers (
+  file_id INTEGER NOT NULL,
+  member INTEGER NOT NULL,
+  kinds INTEGER NOT NULL,
+  pe INTEGER NOT NULL,
+  imphash TEXT,
+  rich TEXT,
+  authentihash TEXT,
+  entropy REAL,
+  ssdeep TEXT,
+  tlsh TEXT,
+  PRIMARY KEY (file_id, member)
+) WITHOUT ROWID;
+CREATE INDEX identifiers_by_imphash ON identifiers (imphash) WHERE imphash IS NOT NULL;
+CREATE INDEX identifiers_by_rich ON identifiers (rich) WHERE rich IS NOT NULL;
+CREATE INDEX identifiers_by_authentihash ON identifiers (authentihash)
+  WHERE authentihash IS NOT NULL;
+CREATE TABLE tlsh_bands (
+  band INTEGER NOT NULL,
+  file_id INTEGER NOT NULL,
+  member INTEGER NOT NULL,
+  PRIMARY KEY (band, file_id, member)
+) WITHOUT ROWID;
+CREATE TABLE ssdeep_grams (
+  gram TEXT NOT NULL,
+  file_id INTEGER NOT NULL,
+  member INTEGER NOT NULL,
+  PRIMARY KEY (gram, file_id, member)
+) WITHOUT ROWID;
 )sql",
 };
 static_assert(std::size(schema_steps) == index_schema_version,
@@ -453,6 +487,52 @@ void bind_md5(sqlite3_stmt* statement, int parameter, const md5_digest& digest) 
   bind_digest(statement, parameter, digest.bytes, sizeof digest.bytes);
 }
 
+// Writes (`insert`) or removes the keys of similar for unit `member` of file `id`.
+bool key_similar(index_writer* writer, bool insert, std::int64_t id, std::uint64_t member,
+                 std::string_view tlsh, std::string_view ssdeep) {
+  tlsh_band_keys(tlsh, &writer->bands);
+  sqlite3_stmt* band = insert ? writer->insert_band.get() : writer->delete_band.get();
+  for (const std::int64_t key : writer->bands) {
+    bind_signed(band, 1, key);
+    bind_signed(band, 2, id);
+    bind_number(band, 3, member);
+    if (!run(writer, band)) return false;
+  }
+  ssdeep_gram_keys(ssdeep, &writer->grams);
+  sqlite3_stmt* gram = insert ? writer->insert_gram.get() : writer->delete_gram.get();
+  for (const std::string& key : writer->grams) {
+    sqlite3_bind_text(gram, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    bind_signed(gram, 2, id);
+    bind_number(gram, 3, member);
+    if (!run(writer, gram)) return false;
+  }
+  return true;
+}
+
+// Removes the keys of similar of file `id`, which its identifiers' digests give (the keys are
+// looked up by key, and a file's are found again from the digests alone).
+bool unkey_similar(index_writer* writer, std::int64_t id) {
+  sqlite3_stmt* found = writer->select_fuzzy.get();
+  bind_signed(found, 1, id);
+  std::vector<std::tuple<std::uint64_t, std::string, std::string>> units;
+  int code;
+  while ((code = sqlite3_step(found)) == SQLITE_ROW) {
+    const auto* tlsh = reinterpret_cast<const char*>(sqlite3_column_text(found, 1));
+    const auto* ssdeep = reinterpret_cast<const char*>(sqlite3_column_text(found, 2));
+    units.emplace_back(static_cast<std::uint64_t>(sqlite3_column_int64(found, 0)),
+                       tlsh != nullptr ? tlsh : "", ssdeep != nullptr ? ssdeep : "");
+  }
+  sqlite3_reset(found);
+  if (code != SQLITE_DONE) {
+    writer->problem = sqlite_problem(writer->db);
+    return false;
+  }
+  for (const auto& [member, tlsh, ssdeep] : units) {
+    if (!key_similar(writer, false, id, member, tlsh, ssdeep)) return false;
+  }
+  return true;
+}
+
 // Removes every row of `path` from every table, in the open transaction.
 bool clear_path(index_writer* writer, std::string_view path) {
   sqlite3_stmt* found = writer->delete_file.get();
@@ -466,6 +546,7 @@ bool clear_path(index_writer* writer, std::string_view path) {
     return false;
   }
   for (const std::int64_t id : ids) {
+    if (!unkey_similar(writer, id)) return false;
     // The digests' counts first, while the file's sections are there to say which.
     for (sqlite3_stmt* counts : {writer->uncount_digests.get(), writer->drop_digests.get()}) {
       bind_signed(counts, 1, id);
@@ -473,7 +554,7 @@ bool clear_path(index_writer* writer, std::string_view path) {
       if (!run(writer, counts)) return false;
     }
     for (sqlite3_stmt* rows : {writer->delete_versions.get(), writer->delete_members.get(),
-                               writer->delete_sections.get()}) {
+                               writer->delete_sections.get(), writer->delete_identifiers.get()}) {
       bind_signed(rows, 1, id);
       if (!run(writer, rows)) return false;
     }
@@ -565,6 +646,25 @@ bool insert_file(index_writer* writer, const path_rows& rows) {
     bind_number(section, 7, row.length);
     bind_sha256_or_null(section, 9, rows.has_sha256 && row.in_file, row.sha256);
     if (!run(writer, section)) return false;
+  }
+  sqlite3_stmt* identifiers = writer->insert_identifiers.get();
+  for (const identifier_row& row : rows.identifiers) {
+    bind_signed(identifiers, 1, id);
+    bind_number(identifiers, 2, row.member);
+    bind_number(identifiers, 3, rows.identifier_kinds);
+    bind_number(identifiers, 4, row.pe ? 1 : 0);
+    bind_text_or_null(identifiers, 5, row.imphash);
+    bind_text_or_null(identifiers, 6, row.rich);
+    bind_text_or_null(identifiers, 7, row.authentihash);
+    if (row.has_entropy) {
+      sqlite3_bind_double(identifiers, 8, row.entropy);
+    } else {
+      sqlite3_bind_null(identifiers, 8);
+    }
+    bind_text_or_null(identifiers, 9, row.ssdeep);
+    bind_text_or_null(identifiers, 10, row.tlsh);
+    if (!run(writer, identifiers)) return false;
+    if (!key_similar(writer, true, id, row.member, row.tlsh, row.ssdeep)) return false;
   }
   // Each digest counts the file once, however many of its sections have it.
   std::vector<md5_digest>& digests = writer->file_digests;
@@ -660,7 +760,99 @@ void take_sections(std::uint64_t member, const std::vector<section_entry>& secti
   }
 }
 
+// `hex` in lowercase, as the identifiers' tables hold it and find looks it up.
+std::string lowercase(std::string_view hex) {
+  std::string lower(hex);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+void take_identifier_row(std::uint64_t member, const file_identifiers& ids, identifier_row* row) {
+  row->member = member;
+  row->pe = ids.pe;
+  row->imphash = ids.has_imphash ? lowercase(ids.imphash) : "";
+  row->rich = ids.rich.present ? lowercase(ids.rich.hash) : "";
+  row->authentihash = ids.has_authenticode ? lowercase(ids.authenticode_digest.sha256) : "";
+  row->has_entropy = (ids.computed & identify_entropy) != 0;
+  row->entropy = ids.entropy;
+  row->ssdeep = ids.ssdeep;
+  row->tlsh = ids.tlsh;
+}
+
+// The identifiers' rows of a report that has identifiers: the file's own, then each PE
+// member's, numbered as its member's row.
+void take_identifiers(const file_report& report, path_rows* rows) {
+  rows->identifiers.clear();
+  rows->identifier_kinds = 0;
+  if (!report.identifiers || report.identifiers->computed == 0) return;
+  const file_identifiers& ids = *report.identifiers;
+  rows->identifier_kinds = ids.computed;
+  take_identifier_row(0, ids, &rows->identifiers.emplace_back());
+  for (const member_identifiers& member : ids.members) {
+    take_identifier_row(member.member + 1, member.identifiers, &rows->identifiers.emplace_back());
+  }
+}
+
 }  // namespace
+
+void tlsh_band_keys(std::string_view tlsh, std::vector<std::int64_t>* keys) {
+  keys->clear();
+  // "T1", the checksum, length and quartiles (6 digits), then 64 digits of body.
+  if (tlsh.size() != 72 || !tlsh.starts_with("T1")) return;
+  const std::string_view body = tlsh.substr(8);
+  for (std::int64_t band = 0; band < tlsh_bands; ++band) {
+    std::int64_t value = 0;
+    for (const char c : body.substr(static_cast<std::size_t>(band) * 4, 4)) {
+      unsigned digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<unsigned>(c - '0');
+      } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<unsigned>(c - 'A' + 10);
+      } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      } else {
+        keys->clear();
+        return;
+      }
+      value = value << 4 | digit;
+    }
+    keys->push_back(band << 16 | value);
+  }
+}
+
+void ssdeep_gram_keys(std::string_view ssdeep, std::vector<std::string>* keys) {
+  keys->clear();
+  const std::size_t first = ssdeep.find(':');
+  const std::size_t second = first == std::string_view::npos ? first : ssdeep.find(':', first + 1);
+  if (first == 0 || first > 10 || second == std::string_view::npos) return;
+  std::uint64_t block = 0;
+  for (const char c : ssdeep.substr(0, first)) {
+    if (c < '0' || c > '9') return;
+    block = block * 10 + static_cast<unsigned>(c - '0');
+  }
+  const struct {
+    std::uint64_t block;
+    std::string_view part;
+  } parts[] = {{block, ssdeep.substr(first + 1, second - first - 1)},
+               {block * 2, ssdeep.substr(second + 1)}};
+  for (const auto& [size, part] : parts) {
+    // libfuzzy compares the parts with runs of more than 3 of one character cut to 3.
+    std::string cut;
+    for (const char c : part.substr(0, 64)) {
+      const std::size_t n = cut.size();
+      if (n >= 3 && cut[n - 1] == c && cut[n - 2] == c && cut[n - 3] == c) continue;
+      cut.push_back(c);
+    }
+    const std::string prefix = std::to_string(size) + ":";
+    for (std::size_t at = 0; at + ssdeep_gram_length <= cut.size(); ++at) {
+      keys->push_back(prefix + cut.substr(at, ssdeep_gram_length));
+    }
+  }
+  std::sort(keys->begin(), keys->end());
+  keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
+}
 
 const md5_digest empty_md5 = {{0xd4, 0x1d, 0x8c, 0xd9, 0x8f, 0x00, 0xb2, 0x04, 0xe9, 0x80, 0x09,
                                0x98, 0xec, 0xf8, 0x42, 0x7e}};
@@ -839,10 +1031,11 @@ bool load_known_paths(sqlite3* db, known_paths* known, std::string* problem) {
     return false;
   }
   known->reserve(static_cast<std::size_t>(count));
-  statement_handle files = prepare(db,
-                                   "SELECT path, device, inode, size, mtime_ns, ctime_ns, "
-                                   "sha256 IS NOT NULL FROM files",
-                                   problem);
+  statement_handle files =
+      prepare(db,
+              "SELECT path, device, inode, size, mtime_ns, ctime_ns, sha256 IS NOT NULL, "
+              "(SELECT kinds FROM identifiers WHERE file_id = id AND member = 0) FROM files",
+              problem);
   if (!files) return false;
   while ((code = sqlite3_step(files.get())) == SQLITE_ROW) {
     sqlite3_stmt* row = files.get();
@@ -856,6 +1049,7 @@ bool load_known_paths(sqlite3* db, known_paths* known, std::string* problem) {
     entry.identity.mtime_ns = sqlite3_column_int64(row, 4);
     entry.identity.ctime_ns = sqlite3_column_int64(row, 5);
     entry.has_sha256 = sqlite3_column_int(row, 6) != 0;
+    entry.identifiers = static_cast<unsigned>(sqlite3_column_int64(row, 7)) & identify_all;
   }
   if (code != SQLITE_DONE) {
     *problem = sqlite_problem(db);
@@ -892,6 +1086,18 @@ bool ready_writer(sqlite3* db, const batch_limits& limits, index_writer* writer)
       {&writer->delete_versions, "DELETE FROM versions WHERE file_id = ?1"},
       {&writer->delete_members, "DELETE FROM members WHERE file_id = ?1"},
       {&writer->delete_sections, "DELETE FROM sections WHERE file_id = ?1"},
+      {&writer->delete_identifiers, "DELETE FROM identifiers WHERE file_id = ?1"},
+      {&writer->select_fuzzy,
+       "SELECT member, tlsh, ssdeep FROM identifiers WHERE file_id = ?1 AND "
+       "(tlsh IS NOT NULL OR ssdeep IS NOT NULL)"},
+      {&writer->insert_band,
+       "INSERT OR IGNORE INTO tlsh_bands (band, file_id, member) VALUES (?1, ?2, ?3)"},
+      {&writer->delete_band,
+       "DELETE FROM tlsh_bands WHERE band = ?1 AND file_id = ?2 AND member = ?3"},
+      {&writer->insert_gram,
+       "INSERT OR IGNORE INTO ssdeep_grams (gram, file_id, member) VALUES (?1, ?2, ?3)"},
+      {&writer->delete_gram,
+       "DELETE FROM ssdeep_grams WHERE gram = ?1 AND file_id = ?2 AND member = ?3"},
       {&writer->delete_error, "DELETE FROM errors WHERE path = ?1"},
       {&writer->delete_link, "DELETE FROM links WHERE path = ?1"},
       {&writer->delete_special, "DELETE FROM specials WHERE path = ?1"},
@@ -908,6 +1114,9 @@ bool ready_writer(sqlite3* db, const batch_limits& limits, index_writer* writer)
       {&writer->insert_section,
        "INSERT INTO sections (file_id, member, number, idx, name, start, length, md5, sha256) "
        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
+      {&writer->insert_identifiers,
+       "INSERT INTO identifiers (file_id, member, kinds, pe, imphash, rich, authentihash, "
+       "entropy, ssdeep, tlsh) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
       {&writer->insert_error,
        "INSERT INTO errors (path, error, message, diagnostics) VALUES (?1, ?2, ?3, ?4)"},
       {&writer->insert_link, "INSERT INTO links (path, target) VALUES (?1, ?2)"},
@@ -953,6 +1162,7 @@ void take_file_rows(std::string_view path, const file_identity& identity, const 
   rows->text.clear();
   rows->members.clear();
   rows->sections.clear();
+  take_identifiers(report, rows);
   range_digests digests{report};
   take_sections(0, table.sections, &digests, &rows->sections);
   if (!rows->walked) return;
@@ -974,7 +1184,8 @@ void take_file_rows(std::string_view path, const file_identity& identity, const 
 }
 
 std::uint64_t row_count(const path_rows& rows) {
-  return 1 + rows.versions.size() + rows.members.size() + rows.sections.size();
+  return 1 + rows.versions.size() + rows.members.size() + rows.sections.size() +
+         rows.identifiers.size();
 }
 
 bool write_path_rows(index_writer* writer, const path_rows& rows) {

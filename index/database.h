@@ -22,7 +22,7 @@ struct sqlite3_stmt;
 
 // The version of the schema that this program writes and reads, kept in PRAGMA user_version;
 // doc/index.md describes each version and the step from the one before.
-constexpr int index_schema_version = 2;
+constexpr int index_schema_version = 3;
 // PRAGMA application_id of every index ("VSKI"), so that no other program's SQLite database is
 // taken for one, nor written to.
 constexpr std::int32_t index_application_id = 0x56534b49;
@@ -86,7 +86,8 @@ struct known_path {
   bool file = false;  // a files row; else an error, link or special row
   file_identity identity;
   bool has_sha256 = false;
-  bool seen = false;  // met by this run's walk (read, skipped or given another outcome)
+  unsigned identifiers = 0;  // the identifier kinds its rows hold (identifier_kind bits)
+  bool seen = false;         // met by this run's walk (read, skipped or given another outcome)
 };
 // Looked up by a view of the walk's path, without a copy.
 struct path_hash {
@@ -143,6 +144,20 @@ struct member_row {
   std::string name;
 };
 
+// The identifiers of the file itself (member 0) or of a member that is a PE image; text that
+// is "" is stored as NULL.
+struct identifier_row {
+  std::uint64_t member = 0;
+  bool pe = false;
+  std::string imphash;       // 32 lowercase hexadecimal digits
+  std::string rich;          // the Rich header's hash, 32 lowercase hexadecimal digits
+  std::string authentihash;  // the Authenticode digest, 64 lowercase hexadecimal digits
+  bool has_entropy = false;
+  double entropy = 0;
+  std::string ssdeep;
+  std::string tlsh;  // "T1" and 70 hexadecimal digits
+};
+
 // One path's rows, owned, as the writer takes them: made in the broker from its outcome, and
 // written on the writer's thread, which then needs nothing of the outcome.
 struct path_rows {
@@ -167,7 +182,9 @@ struct path_rows {
   std::string walk_stopped;
   std::vector<version_record> versions;
   std::vector<member_row> members;
-  std::vector<section_row> sections;  // the file's own, then each member's, in order
+  std::vector<section_row> sections;        // the file's own, then each member's, in order
+  unsigned identifier_kinds = 0;            // asked for (--identifiers); 0: no identifiers' rows
+  std::vector<identifier_row> identifiers;  // the file's own, then each PE member's
   // An error's kind; its message, a link's target or a special file's kind.
   error_kind error = error_kind::open;
   std::string text;
@@ -193,15 +210,35 @@ struct index_writer {
   std::uint64_t began_ms = 0;
   std::string problem;  // what failed, once a call has returned false
   statement_handle begin, commit, rollback;
-  statement_handle delete_file, delete_versions, delete_members, delete_sections, delete_error,
-      delete_link, delete_special;
-  statement_handle insert_file, insert_version, insert_member, insert_section, insert_error,
-      insert_link, insert_special;
+  statement_handle delete_file, delete_versions, delete_members, delete_sections,
+      delete_identifiers, delete_error, delete_link, delete_special;
+  statement_handle insert_file, insert_version, insert_member, insert_section, insert_identifiers,
+      insert_error, insert_link, insert_special;
   // The counts of the digests table: one more file for each digest of a file written, one less
   // for each of a file removed, and a count that reaches 0 removed.
   statement_handle count_digest, uncount_digests, drop_digests;
   std::vector<md5_digest> file_digests;  // the distinct digests of the file being written
+  // The keys of similar: each unit's TLSH bands and ssdeep 7-grams.
+  statement_handle select_fuzzy, insert_band, delete_band, insert_gram, delete_gram;
+  std::vector<std::int64_t> bands;
+  std::vector<std::string> grams;
 };
+
+// How similar finds its candidates without reading every row: a TLSH digest is kept under each
+// of its 16 bands of 2 body bytes (a candidate shares one band exactly), an ssdeep digest under
+// each 7-gram of its parts at their block sizes (libfuzzy scores 0 for digests that share no
+// 7-gram at a common block size).
+constexpr std::int64_t tlsh_bands = 16;
+constexpr std::size_t ssdeep_gram_length = 7;
+
+// The keys of a TLSH digest ("T1" and 70 digits): band * 65536 + the band's 2 bytes, one a
+// band; none for anything else.
+void tlsh_band_keys(std::string_view tlsh, std::vector<std::int64_t>* keys);
+
+// The keys of an ssdeep digest ("BLOCKSIZE:PART1:PART2"): "SIZE:GRAM" for each distinct 7-gram
+// of the first part at the block size and of the second at twice it, each part with runs of
+// more than 3 of one character cut to 3 as libfuzzy compares them; none for no such digest.
+void ssdeep_gram_keys(std::string_view ssdeep, std::vector<std::string>* keys);
 
 // Readies `writer` on `db`, open for writing. False, with writer->problem, when SQLite fails.
 bool ready_writer(sqlite3* db, const batch_limits& limits, index_writer* writer);

@@ -19,6 +19,7 @@
 #include "batch/broker.h"
 #include "batch/options.h"
 #include "batch/worker.h"
+#include "identify/identifiers.h"
 #include "index/database.h"
 #include "index/export.h"
 #include "index/output.h"
@@ -45,11 +46,13 @@ void print_usage(std::FILE* out) {
   std::fputs(
       "vaskol-index " VASKOL_VERSION
       " - the section digests of many files in an SQLite index\n"
-      "Usage: vaskol-index DB add [--prune] [--sha256] [OPTION]... PATH...\n"
+      "Usage: vaskol-index DB add [--prune] [--sha256] [--identifiers[=LIST]] [OPTION]... PATH...\n"
       "       vaskol-index DB match [--json] [--limit=N] [--min-bytes=N] [--common=K]\n"
       "                             [--section=NAME] [--sha256] [OPTION]... FILE\n"
       "       vaskol-index DB unique [--json] [OPTION]... FILE\n"
-      "       vaskol-index DB find [--json] DIGEST\n"
+      "       vaskol-index DB similar [--json] [--max-distance=N] [--min-score=N] [--limit=N]\n"
+      "                               [OPTION]... FILE\n"
+      "       vaskol-index DB find [--json] [--imphash|--rich|--authentihash] DIGEST\n"
       "       vaskol-index DB stats|export [--json]\n"
       "       vaskol-index DB list [--json] [PREFIX]\n"
       "       vaskol-index DB remove [--json] PATH...\n"
@@ -59,16 +62,22 @@ void print_usage(std::FILE* out) {
       "device, inode, size and times match its row is not read again.\n"
       "match lists the files in DB that share section digests with FILE, each with its members\n"
       "beneath it, rarest bytes first; unique, the sections of FILE that no other file in DB\n"
-      "has; find, every file, member and section whose MD5 or SHA-256 is DIGEST. FILE is read\n"
+      "has; similar, the files and PE members nearest FILE by TLSH distance and ssdeep score;\n"
+      "find, every file, member and section whose MD5 or SHA-256 is DIGEST. FILE is read\n"
       "as add reads a file. stats counts what DB holds; list names its paths (those beginning\n"
       "with PREFIX); export writes its records as vaskol-batch does; remove drops the rows of\n"
       "each PATH and of everything below it. serve serves a read-only page over DB, and its\n"
       "JSON, on 127.0.0.1 (the URL on standard error).\n"
       "      --prune           remove the rows of files gone from the paths given\n"
       "      --sha256          add: keep SHA-256 beside every MD5; match: match by SHA-256\n"
+      "      --identifiers[=LIST]  add: keep identifiers of files and PE members: imphash,\n"
+      "                        rich, authentihash, entropy, ssdeep, tlsh, or all (the default)\n"
+      "      --imphash, --rich, --authentihash  find: DIGEST is that identifier\n"
+      "      --max-distance=N  similar: TLSH distances up to N count (default 100)\n"
+      "      --min-score=N     similar: ssdeep scores from N count, 1 to 100 (default 1)\n"
       "      --rows-per-commit=N  commit a batch after N rows (default 100000)\n"
-      "      --limit=N         match: the first N files (default 20 for text, all for JSON;\n"
-      "                        0 for all)\n"
+      "      --limit=N         match, similar: the first N (default 20 for text, all for\n"
+      "                        JSON; 0 for all)\n"
       "      --min-bytes=N     match: only files that share N bytes or more\n"
       "      --common=K        match: digests held by more than K files (default 100) are\n"
       "                        named once as common and left out of the ranking\n"
@@ -88,7 +97,7 @@ void print_usage(std::FILE* out) {
 
 // The commands, as a usage error names them.
 constexpr const char* command_names =
-    "add, match, unique, find, stats, list, export, remove or serve";
+    "add, match, unique, similar, find, stats, list, export, remove or serve";
 
 // The most holders that match's text gives unless --limit says otherwise.
 constexpr std::uint64_t default_text_limit = 20;
@@ -103,7 +112,7 @@ int database_error(const std::string& problem) {
   return index_database;
 }
 
-enum class command { add, match, unique, find };
+enum class command { add, match, unique, find, similar };
 
 // The options of this program's own, which the batch programs' parser does not know.
 struct own_options {
@@ -112,7 +121,10 @@ struct own_options {
   bool json = false;
   batch_limits limits;
   match_settings match;
+  similar_settings similar;
   bool limit_given = false;
+  unsigned identifiers = 0;          // add: the identifier kinds to keep
+  const char* identifier = nullptr;  // find: the identifiers' column DIGEST is looked up in
 };
 
 // The value of option `name` ("--limit") in argv[*i] ("--limit=N") or the next argument
@@ -196,6 +208,30 @@ bool parse_command(int argc, char** argv, int first, command what, own_options* 
         return false;
       }
       own->limit_given = true;
+    } else if (what == command::similar && is_option(argument, "--limit")) {
+      if (!option_value(argc, argv, &i, "--limit", &value, problem) ||
+          !parse_count("--limit", value, 0, &own->similar.limit, problem)) {
+        return false;
+      }
+      own->limit_given = true;
+    } else if (what == command::similar && is_option(argument, "--min-score")) {
+      std::uint64_t score = 0;
+      if (!option_value(argc, argv, &i, "--min-score", &value, problem) ||
+          !parse_count("--min-score", value, 1, &score, problem)) {
+        return false;
+      }
+      if (score > 100) {
+        *problem = "option --min-score takes a score from 1 to 100";
+        return false;
+      }
+      own->similar.min_score = static_cast<int>(score);
+    } else if (what == command::similar && is_option(argument, "--max-distance")) {
+      std::uint64_t distance = 0;
+      if (!option_value(argc, argv, &i, "--max-distance", &value, problem) ||
+          !parse_count("--max-distance", value, 0, &distance, problem)) {
+        return false;
+      }
+      own->similar.max_distance = static_cast<int>(std::min<std::uint64_t>(distance, 100000));
     } else if (what == command::match && is_option(argument, "--min-bytes")) {
       if (!option_value(argc, argv, &i, "--min-bytes", &value, problem) ||
           !parse_count("--min-bytes", value, 0, &own->match.min_bytes, problem)) {
@@ -212,6 +248,27 @@ bool parse_command(int argc, char** argv, int first, command what, own_options* 
       own->match.section_name.assign(value);
     } else if (what == command::add && argument == "--sha256") {
       own->sha256 = true;
+    } else if (what == command::add && is_option(argument, "--identifiers")) {
+      // Alone it means every kind; its value is never the next argument, which is a path.
+      const std::string_view list = argument.size() > std::strlen("--identifiers")
+                                        ? argument.substr(std::strlen("--identifiers="))
+                                        : std::string_view("all");
+      if (!parse_identifier_kinds(list, &own->identifiers)) {
+        *problem =
+            "option --identifiers takes a list of imphash, rich, authentihash, entropy, "
+            "ssdeep and tlsh, or all, not '" +
+            printable_name(list) + "'";
+        return false;
+      }
+    } else if (what == command::find &&
+               (argument == "--imphash" || argument == "--rich" || argument == "--authentihash")) {
+      if (own->identifier != nullptr) {
+        *problem = "find takes one of --imphash, --rich and --authentihash";
+        return false;
+      }
+      own->identifier = argument == "--imphash" ? "imphash"
+                        : argument == "--rich"  ? "rich"
+                                                : "authentihash";
     } else if (what == command::add && argument.starts_with("--rows-per-commit")) {
       std::string_view value;
       if (argument.starts_with("--rows-per-commit=")) {
@@ -317,6 +374,7 @@ struct add_run {
   writer_thread writing;
   known_paths known;
   bool sha256 = false;
+  unsigned identifiers = 0;
   bool json = false;
   add_counts counts;
   std::vector<std::string> walk_failures;  // directories that could not be walked this time
@@ -342,7 +400,10 @@ bool keep_changed_file(add_run& run, std::string_view path, const struct stat& s
   const auto found = run.known.find(path);
   if (found == run.known.end() || !found->second.file) return true;
   known_path& known = found->second;
-  if (!(known.identity == identity_of(status)) || (run.sha256 && !known.has_sha256)) return true;
+  if (!(known.identity == identity_of(status)) || (run.sha256 && !known.has_sha256) ||
+      (run.identifiers & ~known.identifiers) != 0) {
+    return true;
+  }
   known.seen = true;
   ++run.counts.unchanged;
   return false;
@@ -523,6 +584,7 @@ int run_add(const std::string& db_path, int argc, char** argv, int first) {
   if (!db) return database_error(problem);
   add_run run;
   run.sha256 = own.sha256;
+  run.identifiers = own.identifiers;
   run.json = own.json;
   if (!load_known_paths(db.get(), &run.known, &problem)) {
     return database_error("cannot read " + printable_name(db_path) + ": " + problem);
@@ -559,6 +621,10 @@ int run_add(const std::string& db_path, int argc, char** argv, int first) {
     std::fputs("vaskol-index: OpenSSL has no SHA-256\n", stderr);
     return index_cannot_run;
   }
+  if (own.identifiers != 0 && !prepare_identifiers()) {
+    std::fputs("vaskol-index: OpenSSL has no SHA-256 for --identifiers\n", stderr);
+    return index_cannot_run;
+  }
   input_filters filters;
   filters.keep_file = [&run](std::string_view path, const struct stat& status) {
     return keep_changed_file(run, path, status);
@@ -567,6 +633,7 @@ int run_add(const std::string& db_path, int argc, char** argv, int first) {
   if (!inputs) return usage_error(problem);
   options.broker.worker.rule = long_sections::digested;
   options.broker.worker.sha256 = own.sha256;
+  options.broker.worker.identifiers = own.identifiers;
   run.writing.writer = &run.writer;
   const broker_result result =
       run_broker(inputs.get(), options.broker, index_outcome, &run, &problem);
@@ -629,7 +696,9 @@ int run_file_query(const std::string& db_path, command what, int argc, char** ar
     return index_ok;
   }
   if (options.inputs.paths.size() != 1 || !options.inputs.list.empty()) {
-    return usage_error(std::string(what == command::match ? "match" : "unique") +
+    return usage_error(std::string(what == command::match     ? "match"
+                                   : what == command::similar ? "similar"
+                                                              : "unique") +
                        " takes one FILE");
   }
   const std::string& path = options.inputs.paths[0];
@@ -643,6 +712,8 @@ int run_file_query(const std::string& db_path, command what, int argc, char** ar
 
   options.broker.jobs = 1;
   options.broker.worker.rule = long_sections::digested;
+  // similar compares the file's own fuzzy digests, which its worker computes.
+  if (what == command::similar) options.broker.worker.identifiers = identify_ssdeep | identify_tlsh;
   if (own.match.sha256) {
     if (!ready_sha256()) {
       std::fputs("vaskol-index: OpenSSL has no SHA-256\n", stderr);
@@ -689,6 +760,15 @@ int run_file_query(const std::string& db_path, command what, int argc, char** ar
     }
     print_matches(taken.asked, answer, own.match, own.json, stdout);
     found = answer.holders.size();
+  } else if (what == command::similar) {
+    if (!own.limit_given && !own.json) own.similar.limit = default_text_limit;
+    std::vector<similar_holder> holders;
+    std::uint64_t candidates = 0;
+    if (!similar_units(db.get(), taken.asked, own.similar, &holders, &candidates, &problem)) {
+      return database_error("cannot read " + printable_name(db_path) + ": " + problem);
+    }
+    print_similar(taken.asked, holders, candidates, own.json, stdout);
+    found = holders.size();
   } else {
     std::vector<std::size_t> unique;
     if (!unique_sections(db.get(), taken.asked, &unique, &problem)) {
@@ -699,6 +779,26 @@ int run_file_query(const std::string& db_path, command what, int argc, char** ar
   }
   if (std::fflush(stdout) != 0) return index_database;
   return found != 0 ? index_ok : index_errors;
+}
+
+// find --imphash, --rich or --authentihash: the files and members whose identifier is `hex`.
+int run_find_identifier(const std::string& db_path, const own_options& own, std::string_view hex) {
+  const std::size_t digits = std::string_view(own.identifier) == "authentihash" ? 64 : 32;
+  std::string digest;
+  if (hex.size() != digits || !parse_digest(hex, &digest)) {
+    return usage_error("'" + printable_name(hex) + "' is no " + own.identifier + ": give " +
+                       std::to_string(digits) + " hexadecimal digits");
+  }
+  std::string problem;
+  sqlite_handle db = open_index(db_path, index_access::read, &problem);
+  if (!db) return database_error(problem);
+  std::vector<digest_holder> holders;
+  if (!find_identifier(db.get(), own.identifier, hex_of(digest), &holders, &problem)) {
+    return database_error("cannot read " + printable_name(db_path) + ": " + problem);
+  }
+  print_identifier_holders(own.identifier, hex_of(digest), holders, own.json, stdout);
+  if (std::fflush(stdout) != 0) return index_database;
+  return holders.empty() ? index_errors : index_ok;
 }
 
 int run_find(const std::string& db_path, int argc, char** argv, int first) {
@@ -712,6 +812,7 @@ int run_find(const std::string& db_path, int argc, char** argv, int first) {
     print_usage(stdout);
     return index_ok;
   }
+  if (own.identifier != nullptr) return run_find_identifier(db_path, own, options.inputs.paths[0]);
   std::string digest;
   if (!parse_digest(options.inputs.paths[0], &digest)) {
     return usage_error("'" + printable_name(options.inputs.paths[0]) +
@@ -859,6 +960,7 @@ int main(int argc, char** argv) {
   if (name == "add") return run_add(db_path, argc, argv, 3);
   if (name == "match") return run_file_query(db_path, command::match, argc, argv, 3);
   if (name == "unique") return run_file_query(db_path, command::unique, argc, argv, 3);
+  if (name == "similar") return run_file_query(db_path, command::similar, argc, argv, 3);
   if (name == "find") return run_find(db_path, argc, argv, 3);
   if (name == "stats" || name == "list" || name == "export" || name == "remove") {
     return run_plain(db_path, name, argc, argv, 3);

@@ -418,6 +418,99 @@ void print_unique(const asked_file& asked, const std::vector<std::size_t>& uniqu
   }
 }
 
+void print_identifier_holders(std::string_view kind, std::string_view hex,
+                              const std::vector<digest_holder>& holders, bool json,
+                              std::FILE* out) {
+  std::string line;
+  if (!json) {
+    const std::string shown = std::string(kind) + " " + std::string(hex);
+    if (holders.empty()) {
+      std::fprintf(out, "%s: no file or member of the index has it\n", shown.c_str());
+      return;
+    }
+    std::fprintf(out, "%s: %zu %s\n", shown.c_str(), holders.size(),
+                 plural(holders.size(), "file or member has it", "files and members have it"));
+    for (const digest_holder& holder : holders) {
+      std::fprintf(out, "\t%s%s\n", printable_name(holder.path).c_str(),
+                   member_text(holder.member, holder.member_path, holder.member_name).c_str());
+    }
+    return;
+  }
+  for (const digest_holder& holder : holders) {
+    line.assign("{\"type\":\"holder\",\"path\":");
+    append_name(&line, holder.path);
+    line.append(",\"member\":");
+    append_member(&line, holder.member, holder.member_path, holder.member_name);
+    line.append(",\"section\":null}\n");
+    write_line(line, out);
+  }
+  line.assign("{\"type\":\"summary\",\"query\":\"find\",\"");
+  line.append(kind);
+  line.append("\":\"");
+  line.append(hex);
+  line.append("\",\"holders\":");
+  append_number(&line, holders.size());
+  line.append("}\n");
+  write_line(line, out);
+}
+
+void print_similar(const asked_file& asked, const std::vector<similar_holder>& holders,
+                   std::uint64_t candidates, bool json, std::FILE* out) {
+  const auto number_or_null = [](std::string* line, int value) {
+    if (value < 0) {
+      line->append("null");
+    } else {
+      append_number(line, static_cast<std::uint64_t>(value));
+    }
+  };
+  if (!json) {
+    std::fprintf(out, "%s: %zu similar %s (TLSH distance, ssdeep score)\n",
+                 printable_name(asked.path).c_str(), holders.size(),
+                 plural(holders.size(), "file or member", "files and members"));
+    for (const similar_holder& holder : holders) {
+      const std::string distance = holder.distance < 0 ? "-" : std::to_string(holder.distance);
+      const std::string score = holder.score < 0 ? "-" : std::to_string(holder.score);
+      std::fprintf(out, "\t%s\t%s\t%s%s\n", distance.c_str(), score.c_str(),
+                   printable_name(holder.path).c_str(),
+                   member_text(holder.member, holder.member_path, holder.member_name).c_str());
+    }
+    return;
+  }
+  std::string line;
+  for (const similar_holder& holder : holders) {
+    line.assign("{\"type\":\"similar\",\"path\":");
+    append_name(&line, holder.path);
+    line.append(",\"member\":");
+    append_member(&line, holder.member, holder.member_path, holder.member_name);
+    line.append(",\"tlsh_distance\":");
+    number_or_null(&line, holder.distance);
+    line.append(",\"ssdeep_score\":");
+    number_or_null(&line, holder.score);
+    line.append("}\n");
+    write_line(line, out);
+  }
+  line.assign("{\"type\":\"summary\",\"query\":\"similar\",\"path\":");
+  append_name(&line, asked.path);
+  line.append(",\"tlsh\":");
+  if (asked.tlsh.empty()) {
+    line.append("null");
+  } else {
+    append_text(&line, asked.tlsh);
+  }
+  line.append(",\"ssdeep\":");
+  if (asked.ssdeep.empty()) {
+    line.append("null");
+  } else {
+    append_text(&line, asked.ssdeep);
+  }
+  line.append(",\"candidates\":");
+  append_number(&line, candidates);
+  line.append(",\"holders\":");
+  append_number(&line, holders.size());
+  line.append("}\n");
+  write_line(line, out);
+}
+
 void print_holders(std::string_view digest, const std::vector<digest_holder>& holders, bool json,
                    std::FILE* out) {
   if (json) {

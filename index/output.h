@@ -37,6 +37,15 @@ void print_unique(const asked_file& asked, const std::vector<std::size_t>& uniqu
 void print_holders(std::string_view digest, const std::vector<digest_holder>& holders, bool json,
                    std::FILE* out);
 
+// find --imphash, --rich or --authentihash: every file and member whose identifier `kind` is
+// `hex`.
+void print_identifier_holders(std::string_view kind, std::string_view hex,
+                              const std::vector<digest_holder>& holders, bool json, std::FILE* out);
+
+// similar: the files and members like `asked`, nearest first.
+void print_similar(const asked_file& asked, const std::vector<similar_holder>& holders,
+                   std::uint64_t candidates, bool json, std::FILE* out);
+
 // stats: the index's counts and its most common digests.
 void print_stats(const index_stats& stats, bool json, std::FILE* out);
 

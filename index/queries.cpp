@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "identify/identifiers.h"
 #include "report/sections.h"
 
 namespace {
@@ -153,6 +154,8 @@ void take_asked_file(std::string_view path, const file_identity& identity,
   asked->md5 = report.md5;
   asked->has_sha256 = report.has_sha256;
   asked->sections.clear();
+  asked->tlsh = report.identifiers ? report.identifiers->tlsh : "";
+  asked->ssdeep = report.identifiers ? report.identifiers->ssdeep : "";
   const section_table& table = report.sections;
   // The ranges that the digests cover, in the report's order of digests: each section's, each
   // member's, then each member's sections'.
@@ -440,6 +443,129 @@ bool find_digest(sqlite3* db, std::string_view digest, std::vector<digest_holder
                      if (a.is_section != b.is_section) return !a.is_section;
                      return a.section_number < b.section_number;
                    });
+  return true;
+}
+
+bool find_identifier(sqlite3* db, std::string_view column, const std::string& hex,
+                     std::vector<digest_holder>* holders, std::string* problem) {
+  start_query_clock();
+  holders->clear();
+  if (column != "imphash" && column != "rich" && column != "authentihash") {
+    *problem = "no identifier is named " + std::string(column);
+    return false;
+  }
+  const std::string sql =
+      "SELECT f.path, i.member, m.path, m.name FROM identifiers AS i JOIN files AS f ON f.id = "
+      "i.file_id LEFT JOIN members AS m ON m.file_id = i.file_id AND m.member = i.member WHERE i." +
+      std::string(column) + " = ?1 ORDER BY f.path, i.member";
+  statement_handle statement = prepare(db, sql, problem);
+  if (!statement) return false;
+  sqlite3_stmt* rows = statement.get();
+  sqlite3_bind_text(rows, 1, hex.data(), static_cast<int>(hex.size()), SQLITE_STATIC);
+  int code;
+  while ((code = sqlite3_step(rows)) == SQLITE_ROW) {
+    digest_holder holder;
+    holder.path = column_bytes(rows, 0);
+    holder.member = column_number(rows, 1);
+    if (holder.member != 0) {
+      holder.member_path = column_bytes(rows, 2);
+      holder.member_name = column_bytes(rows, 3);
+    }
+    holders->push_back(std::move(holder));
+  }
+  if (code != SQLITE_DONE) {
+    *problem = sqlite3_errmsg(db);
+    return false;
+  }
+  return true;
+}
+
+bool similar_units(sqlite3* db, const asked_file& asked, const similar_settings& settings,
+                   std::vector<similar_holder>* holders, std::uint64_t* candidates,
+                   std::string* problem) {
+  start_query_clock();
+  holders->clear();
+  std::vector<std::pair<std::int64_t, std::int64_t>> units;  // file_id, member
+  const auto collect = [&](sqlite3_stmt* rows) {
+    int code;
+    while ((code = sqlite3_step(rows)) == SQLITE_ROW) {
+      units.emplace_back(sqlite3_column_int64(rows, 0), sqlite3_column_int64(rows, 1));
+    }
+    sqlite3_reset(rows);
+    if (code == SQLITE_DONE) return true;
+    *problem = sqlite3_errmsg(db);
+    return false;
+  };
+  std::vector<std::int64_t> bands;
+  tlsh_band_keys(asked.tlsh, &bands);
+  if (!bands.empty()) {
+    statement_handle band =
+        prepare(db, "SELECT file_id, member FROM tlsh_bands WHERE band = ?1", problem);
+    if (!band) return false;
+    for (const std::int64_t key : bands) {
+      sqlite3_bind_int64(band.get(), 1, key);
+      if (!collect(band.get())) return false;
+    }
+  }
+  std::vector<std::string> grams;
+  ssdeep_gram_keys(asked.ssdeep, &grams);
+  if (!grams.empty()) {
+    statement_handle gram =
+        prepare(db, "SELECT file_id, member FROM ssdeep_grams WHERE gram = ?1", problem);
+    if (!gram) return false;
+    for (const std::string& key : grams) {
+      sqlite3_bind_text(gram.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+      if (!collect(gram.get())) return false;
+    }
+  }
+  std::sort(units.begin(), units.end());
+  units.erase(std::unique(units.begin(), units.end()), units.end());
+  *candidates = units.size();
+  statement_handle unit = prepare(db,
+                                  "SELECT f.path, i.tlsh, i.ssdeep, m.path, m.name FROM "
+                                  "identifiers AS i JOIN files AS f ON f.id = i.file_id LEFT JOIN "
+                                  "members AS m ON m.file_id = i.file_id AND m.member = i.member "
+                                  "WHERE i.file_id = ?1 AND i.member = ?2",
+                                  problem);
+  if (!unit) return false;
+  sqlite3_stmt* row = unit.get();
+  for (const auto& [file_id, member] : units) {
+    sqlite3_bind_int64(row, 1, file_id);
+    sqlite3_bind_int64(row, 2, member);
+    const int code = sqlite3_step(row);
+    if (code == SQLITE_ROW) {
+      similar_holder holder;
+      holder.path = column_bytes(row, 0);
+      const auto* tlsh = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
+      const auto* ssdeep = reinterpret_cast<const char*>(sqlite3_column_text(row, 2));
+      holder.member = static_cast<std::uint64_t>(member);
+      if (holder.member != 0) {
+        holder.member_path = column_bytes(row, 3);
+        holder.member_name = column_bytes(row, 4);
+      }
+      if (tlsh != nullptr && !asked.tlsh.empty()) holder.distance = tlsh_distance(asked.tlsh, tlsh);
+      if (ssdeep != nullptr && !asked.ssdeep.empty()) {
+        holder.score = ssdeep_score(asked.ssdeep, ssdeep);
+      }
+      const bool near = holder.distance >= 0 && holder.distance <= settings.max_distance;
+      const bool alike = holder.score > 0 && holder.score >= settings.min_score;
+      if ((near || alike) && holder.path != asked.path) holders->push_back(std::move(holder));
+    }
+    sqlite3_reset(row);
+    if (code != SQLITE_ROW && code != SQLITE_DONE) {
+      *problem = sqlite3_errmsg(db);
+      return false;
+    }
+  }
+  std::sort(holders->begin(), holders->end(), [](const similar_holder& a, const similar_holder& b) {
+    const unsigned da = a.distance < 0 ? ~0u : static_cast<unsigned>(a.distance);
+    const unsigned db = b.distance < 0 ? ~0u : static_cast<unsigned>(b.distance);
+    if (da != db) return da < db;
+    if (a.score != b.score) return a.score > b.score;
+    if (a.path != b.path) return a.path < b.path;
+    return a.member < b.member;
+  });
+  if (settings.limit != 0 && holders->size() > settings.limit) holders->resize(settings.limit);
   return true;
 }
 

@@ -37,6 +37,8 @@ struct asked_file {
   md5_digest md5{};
   bool has_sha256 = false;
   std::vector<asked_section> sections;
+  std::string tlsh;    // the whole file's, where the report has identifiers; else ""
+  std::string ssdeep;  // the same
 };
 
 // Takes what the queries need from the report on the file at `path`, of `identity`.
@@ -144,6 +146,37 @@ struct digest_holder {
 // False, with `*problem`, when SQLite fails.
 bool find_digest(sqlite3* db, std::string_view digest, std::vector<digest_holder>* holders,
                  std::string* problem);
+
+// Every file and member whose identifier `column` ("imphash", "rich" or "authentihash") is `hex`
+// (lowercase), in byte order of path, then by member. False, with `*problem`, when SQLite fails.
+bool find_identifier(sqlite3* db, std::string_view column, const std::string& hex,
+                     std::vector<digest_holder>* holders, std::string* problem);
+
+// How similar looks and how much it answers.
+struct similar_settings {
+  int max_distance = 100;   // TLSH distances up to this count
+  int min_score = 1;        // ssdeep scores from this count
+  std::uint64_t limit = 0;  // the most holders answered, the nearest; 0 for all
+};
+
+// A file or PE member of the index like the file asked about.
+struct similar_holder {
+  std::string path;
+  std::uint64_t member = 0;
+  std::string member_path;
+  std::string member_name;
+  int distance = -1;  // TLSH distance, -1 where either has no TLSH
+  int score = -1;     // ssdeep score, -1 where either has no ssdeep
+};
+
+// The files and PE members whose TLSH lies within max_distance of `asked`'s or whose ssdeep
+// scores min_score or more against it, looked up through the bands and 7-grams alone (never by
+// reading every row), the asked path's own rows left out: nearest TLSH first (none last), then
+// highest score, then path in byte order, the file before its members. False, with `*problem`,
+// when SQLite fails.
+bool similar_units(sqlite3* db, const asked_file& asked, const similar_settings& settings,
+                   std::vector<similar_holder>* holders, std::uint64_t* candidates,
+                   std::string* problem);
 
 // A digest given in hexadecimal, either case: 32 digits for an MD5, 64 for a SHA-256. False when
 // the text is neither.

@@ -9,7 +9,7 @@ import sqlite3
 import subprocess
 
 APPLICATION_ID = 0x56534B49
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 
 
 def name_bytes(name):
