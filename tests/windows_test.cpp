@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "report/digests.h"
+#include "report/printable.h"
 #include "tests/support/archive_files.h"
 #include "tests/support/format_files.h"
 #include "tests/support/oracles.h"
@@ -190,6 +191,24 @@ std::string describe(const subject& file) {
   return file.directory + "/" + file.name + " with " + gnutarget;
 }
 
+// libbfd's lines on standard error as the Linux build prints them: it escapes each line that
+// libbfd writes while it reads the file (which names the file's own bytes), where the Windows
+// build writes them as libbfd does. The program's own lines, escaped alike on both, begin
+// "vaskol: " and are left as they are.
+std::string as_linux_escapes_them(const std::string& err) {
+  std::string escaped;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    std::size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    const std::string line = err.substr(start, end - start);
+    escaped += line.starts_with("vaskol: ") ? line : printable_name(line);
+    if (end < err.size()) escaped += '\n';
+    start = end + 1;
+  }
+  return escaped;
+}
+
 // Both builds report on the subject: the Windows report's standard output with CR LF
 // turned into LF must be the Linux one byte for byte, its status the same in the low 8
 // bits that wine hands on, and libbfd's diagnostics on standard error the same.
@@ -200,7 +219,7 @@ void expect_same_report(const subject& file) {
   const std::string windows_out = without_cr_lf(on_windows.out);
   EXPECT_TRUE(windows_out == on_linux.out) << first_difference(windows_out, on_linux.out);
   EXPECT_EQ(on_windows.exit_code, on_linux.exit_code) << on_windows.out;
-  const std::string windows_err = without_cr_lf(on_windows.err);
+  const std::string windows_err = as_linux_escapes_them(without_cr_lf(on_windows.err));
   EXPECT_TRUE(windows_err == on_linux.err) << first_difference(windows_err, on_linux.err);
 }
 
