@@ -140,6 +140,21 @@ bool ready_sha256() {
 
 namespace {
 
+// The next request on `channel`, its file landed at worker_input_slot; the process ends when the
+// broker has closed the channel (it is done) or broke the hand-off.
+handoff_request next_request(int channel) {
+  handoff_request request;
+  switch (receive_request(channel, worker_input_slot, &request)) {
+    case request_result::received:
+      break;
+    case request_result::ended:
+      _exit(worker_done);
+    case request_result::broken:
+      _exit(worker_broken);
+  }
+  return request;
+}
+
 // The worker's life in the child that the template forked for `request`: its descriptors put in
 // place (the channel over the template's control socket, which it must never hold), its memory
 // limited and the seal on, then the file, and with keep_serving the next ones.
@@ -159,16 +174,7 @@ namespace {
   if (seal_worker(worker_input_slot) != 0) _exit(worker_unsealed);
   if (!serve(request, settings) || !request.keep_serving) _exit(worker_done);
   for (;;) {
-    handoff_request next;
-    switch (receive_request(worker_channel, worker_input_slot, &next)) {
-      case request_result::received:
-        break;
-      case request_result::ended:
-        _exit(worker_done);
-      case request_result::broken:
-        _exit(worker_broken);
-    }
-    if (!serve(next, settings)) _exit(worker_done);
+    if (!serve(next_request(worker_channel), settings)) _exit(worker_done);
   }
 }
 
@@ -218,16 +224,5 @@ void run_worker_template(const worker_settings& settings) {
       _exit(worker_no_sandbox);
     }
   }
-  for (;;) {
-    handoff_request request;
-    switch (receive_request(template_control, worker_input_slot, &request)) {
-      case request_result::received:
-        break;
-      case request_result::ended:
-        _exit(worker_done);
-      case request_result::broken:
-        _exit(worker_broken);
-    }
-    fork_worker(request, settings);
-  }
+  for (;;) fork_worker(next_request(template_control), settings);
 }
