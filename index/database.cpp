@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "batch/utf8.h"
+#include "identify/identifiers.h"
 #include "platform/threads.h"
 #include "report/printable.h"
 
@@ -141,6 +142,54 @@ CREATE TABLE ssdeep_grams (
   file_id INTEGER NOT NULL,
   member INTEGER NOT NULL,
   PRIMARY KEY (gram, file_id, member)
+) WITHOUT ROWID;
+)sql",
+    // 4: the rest of each unit's identifiers, so that export gives its records back whole, and
+    // each section's own, which similar ranks section by section. The identifiers of version 3
+    // lacked them: they go, and the next add --identifiers reads those files again.
+    R"sql(
+DELETE FROM identifiers;
+DELETE FROM tlsh_bands;
+DELETE FROM ssdeep_grams;
+ALTER TABLE identifiers ADD COLUMN rich_checksum INTEGER;
+ALTER TABLE identifiers ADD COLUMN rich_checksum_valid INTEGER;
+ALTER TABLE identifiers ADD COLUMN signature TEXT;
+ALTER TABLE identifiers ADD COLUMN stored_algorithm TEXT;
+ALTER TABLE identifiers ADD COLUMN stored_digest TEXT;
+CREATE TABLE rich_entries (
+  file_id INTEGER NOT NULL,
+  member INTEGER NOT NULL,
+  number INTEGER NOT NULL,
+  product INTEGER NOT NULL,
+  build INTEGER NOT NULL,
+  count INTEGER NOT NULL,
+  PRIMARY KEY (file_id, member, number)
+) WITHOUT ROWID;
+CREATE TABLE section_identifiers (
+  file_id INTEGER NOT NULL,
+  member INTEGER NOT NULL,
+  number INTEGER NOT NULL,
+  name BLOB NOT NULL,
+  start INTEGER NOT NULL,
+  length INTEGER NOT NULL,
+  entropy REAL,
+  ssdeep TEXT,
+  tlsh TEXT,
+  PRIMARY KEY (file_id, member, number)
+) WITHOUT ROWID;
+CREATE TABLE section_tlsh_bands (
+  band INTEGER NOT NULL,
+  file_id INTEGER NOT NULL,
+  member INTEGER NOT NULL,
+  number INTEGER NOT NULL,
+  PRIMARY KEY (band, file_id, member, number)
+) WITHOUT ROWID;
+CREATE TABLE section_ssdeep_grams (
+  gram TEXT NOT NULL,
+  file_id INTEGER NOT NULL,
+  member INTEGER NOT NULL,
+  number INTEGER NOT NULL,
+  PRIMARY KEY (gram, file_id, member, number)
 ) WITHOUT ROWID;
 )sql",
 };
@@ -437,6 +486,14 @@ void bind_text_or_null(sqlite3_stmt* statement, int parameter, std::string_view 
   }
 }
 
+void bind_double_or_null(sqlite3_stmt* statement, int parameter, bool has, double value) {
+  if (has) {
+    sqlite3_bind_double(statement, parameter, value);
+  } else {
+    sqlite3_bind_null(statement, parameter);
+  }
+}
+
 void bind_text(sqlite3_stmt* statement, int parameter, std::string_view text) {
   if (text.empty()) {
     sqlite3_bind_text(statement, parameter, no_bytes, 0, SQLITE_STATIC);
@@ -487,48 +544,60 @@ void bind_md5(sqlite3_stmt* statement, int parameter, const md5_digest& digest) 
   bind_digest(statement, parameter, digest.bytes, sizeof digest.bytes);
 }
 
-// Writes (`insert`) or removes the keys of similar for unit `member` of file `id`.
-bool key_similar(index_writer* writer, bool insert, std::int64_t id, std::uint64_t member,
+// Writes (`insert`) or removes the keys of similar for unit `member` of file `id`, or for its
+// section `number` where the statements are the sections' (which take a fourth parameter).
+bool key_similar(index_writer* writer, const similar_key_statements& keys, bool insert,
+                 std::int64_t id, std::uint64_t member, std::uint64_t number,
                  std::string_view tlsh, std::string_view ssdeep) {
+  const auto bind_unit = [&](sqlite3_stmt* statement) {
+    bind_signed(statement, 2, id);
+    bind_number(statement, 3, member);
+    if (sqlite3_bind_parameter_count(statement) == 4) bind_number(statement, 4, number);
+  };
   tlsh_band_keys(tlsh, &writer->bands);
-  sqlite3_stmt* band = insert ? writer->insert_band.get() : writer->delete_band.get();
+  sqlite3_stmt* band = insert ? keys.insert_band.get() : keys.delete_band.get();
   for (const std::int64_t key : writer->bands) {
     bind_signed(band, 1, key);
-    bind_signed(band, 2, id);
-    bind_number(band, 3, member);
+    bind_unit(band);
     if (!run(writer, band)) return false;
   }
   ssdeep_gram_keys(ssdeep, &writer->grams);
-  sqlite3_stmt* gram = insert ? writer->insert_gram.get() : writer->delete_gram.get();
+  sqlite3_stmt* gram = insert ? keys.insert_gram.get() : keys.delete_gram.get();
   for (const std::string& key : writer->grams) {
     sqlite3_bind_text(gram, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    bind_signed(gram, 2, id);
-    bind_number(gram, 3, member);
+    bind_unit(gram);
     if (!run(writer, gram)) return false;
   }
   return true;
 }
 
-// Removes the keys of similar of file `id`, which its identifiers' digests give (the keys are
-// looked up by key, and a file's are found again from the digests alone).
-bool unkey_similar(index_writer* writer, std::int64_t id) {
-  sqlite3_stmt* found = writer->select_fuzzy.get();
+// Removes the keys of similar of file `id` that `keys` keep, which the digests of its rows give
+// (the keys are looked up by key, and a file's are found again from the digests alone).
+bool unkey_similar(index_writer* writer, const similar_key_statements& keys, std::int64_t id) {
+  sqlite3_stmt* found = keys.select.get();
   bind_signed(found, 1, id);
-  std::vector<std::tuple<std::uint64_t, std::string, std::string>> units;
+  struct keyed {
+    std::uint64_t member, number;
+    std::string tlsh, ssdeep;
+  };
+  std::vector<keyed> units;
   int code;
   while ((code = sqlite3_step(found)) == SQLITE_ROW) {
-    const auto* tlsh = reinterpret_cast<const char*>(sqlite3_column_text(found, 1));
-    const auto* ssdeep = reinterpret_cast<const char*>(sqlite3_column_text(found, 2));
-    units.emplace_back(static_cast<std::uint64_t>(sqlite3_column_int64(found, 0)),
-                       tlsh != nullptr ? tlsh : "", ssdeep != nullptr ? ssdeep : "");
+    const auto* tlsh = reinterpret_cast<const char*>(sqlite3_column_text(found, 2));
+    const auto* ssdeep = reinterpret_cast<const char*>(sqlite3_column_text(found, 3));
+    units.push_back({static_cast<std::uint64_t>(sqlite3_column_int64(found, 0)),
+                     static_cast<std::uint64_t>(sqlite3_column_int64(found, 1)),
+                     tlsh != nullptr ? tlsh : "", ssdeep != nullptr ? ssdeep : ""});
   }
   sqlite3_reset(found);
   if (code != SQLITE_DONE) {
     writer->problem = sqlite_problem(writer->db);
     return false;
   }
-  for (const auto& [member, tlsh, ssdeep] : units) {
-    if (!key_similar(writer, false, id, member, tlsh, ssdeep)) return false;
+  for (const keyed& unit : units) {
+    if (!key_similar(writer, keys, false, id, unit.member, unit.number, unit.tlsh, unit.ssdeep)) {
+      return false;
+    }
   }
   return true;
 }
@@ -546,7 +615,10 @@ bool clear_path(index_writer* writer, std::string_view path) {
     return false;
   }
   for (const std::int64_t id : ids) {
-    if (!unkey_similar(writer, id)) return false;
+    if (!unkey_similar(writer, writer->unit_keys, id) ||
+        !unkey_similar(writer, writer->section_keys, id)) {
+      return false;
+    }
     // The digests' counts first, while the file's sections are there to say which.
     for (sqlite3_stmt* counts : {writer->uncount_digests.get(), writer->drop_digests.get()}) {
       bind_signed(counts, 1, id);
@@ -554,7 +626,9 @@ bool clear_path(index_writer* writer, std::string_view path) {
       if (!run(writer, counts)) return false;
     }
     for (sqlite3_stmt* rows : {writer->delete_versions.get(), writer->delete_members.get(),
-                               writer->delete_sections.get(), writer->delete_identifiers.get()}) {
+                               writer->delete_sections.get(), writer->delete_identifiers.get(),
+                               writer->delete_rich_entries.get(),
+                               writer->delete_section_identifiers.get()}) {
       bind_signed(rows, 1, id);
       if (!run(writer, rows)) return false;
     }
@@ -574,6 +648,70 @@ void bind_sha256_or_null(sqlite3_stmt* statement, int parameter, bool has,
   } else {
     sqlite3_bind_null(statement, parameter);
   }
+}
+
+// Writes the identifiers of one unit of file `id`: its row, its Rich header's entries, its
+// sections' identifiers, and the keys of similar of the unit and of each section.
+bool insert_identifiers(index_writer* writer, std::int64_t id, unsigned kinds,
+                        const identifier_row& row) {
+  const file_identifiers& ids = row.identifiers;
+  sqlite3_stmt* unit = writer->insert_identifiers.get();
+  bind_signed(unit, 1, id);
+  bind_number(unit, 2, row.member);
+  bind_number(unit, 3, kinds);
+  bind_number(unit, 4, ids.pe ? 1 : 0);
+  bind_text_or_null(unit, 5, ids.has_imphash ? std::string_view(ids.imphash) : "");
+  const bool rich = (kinds & identify_rich) && ids.rich.present;
+  bind_text_or_null(unit, 6, rich ? std::string_view(ids.rich.hash) : "");
+  const bool signed_digest = (kinds & identify_authentihash) && ids.has_authenticode;
+  const authenticode& code = ids.authenticode_digest;
+  bind_text_or_null(unit, 7, signed_digest ? std::string_view(code.sha256) : "");
+  bind_double_or_null(unit, 8, (kinds & identify_entropy) != 0, ids.entropy);
+  bind_text_or_null(unit, 9, ids.ssdeep);
+  bind_text_or_null(unit, 10, ids.tlsh);
+  if (rich) {
+    bind_number(unit, 11, ids.rich.stored_checksum);
+    bind_number(unit, 12, ids.rich.checksum_matches ? 1 : 0);
+  } else {
+    sqlite3_bind_null(unit, 11);
+    sqlite3_bind_null(unit, 12);
+  }
+  bind_text_or_null(unit, 13, signed_digest ? signature_state_name(code.signature) : "");
+  bind_text_or_null(unit, 14, signed_digest ? std::string_view(code.stored_algorithm) : "");
+  bind_text_or_null(unit, 15, signed_digest ? std::string_view(code.stored_digest) : "");
+  if (!run(writer, unit)) return false;
+  if (!key_similar(writer, writer->unit_keys, true, id, row.member, 0, ids.tlsh, ids.ssdeep)) {
+    return false;
+  }
+  sqlite3_stmt* entry = writer->insert_rich_entry.get();
+  for (std::size_t i = 0; rich && i < ids.rich.entries.size(); ++i) {
+    bind_signed(entry, 1, id);
+    bind_number(entry, 2, row.member);
+    bind_number(entry, 3, i);
+    bind_number(entry, 4, ids.rich.entries[i].product);
+    bind_number(entry, 5, ids.rich.entries[i].build);
+    bind_number(entry, 6, ids.rich.entries[i].count);
+    if (!run(writer, entry)) return false;
+  }
+  sqlite3_stmt* section = writer->insert_section_identifiers.get();
+  for (std::size_t i = 0; i < ids.sections.size(); ++i) {
+    const section_identifiers& own = ids.sections[i];
+    bind_signed(section, 1, id);
+    bind_number(section, 2, row.member);
+    bind_number(section, 3, i);
+    bind_bytes(section, 4, own.name);
+    bind_number(section, 5, own.offset);
+    bind_number(section, 6, own.length);
+    bind_double_or_null(section, 7, (kinds & identify_entropy) != 0, own.entropy);
+    bind_text_or_null(section, 8, own.ssdeep);
+    bind_text_or_null(section, 9, own.tlsh);
+    if (!run(writer, section)) return false;
+    if (!key_similar(writer, writer->section_keys, true, id, row.member, i, own.tlsh,
+                     own.ssdeep)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool insert_file(index_writer* writer, const path_rows& rows) {
@@ -647,24 +785,8 @@ bool insert_file(index_writer* writer, const path_rows& rows) {
     bind_sha256_or_null(section, 9, rows.has_sha256 && row.in_file, row.sha256);
     if (!run(writer, section)) return false;
   }
-  sqlite3_stmt* identifiers = writer->insert_identifiers.get();
   for (const identifier_row& row : rows.identifiers) {
-    bind_signed(identifiers, 1, id);
-    bind_number(identifiers, 2, row.member);
-    bind_number(identifiers, 3, rows.identifier_kinds);
-    bind_number(identifiers, 4, row.pe ? 1 : 0);
-    bind_text_or_null(identifiers, 5, row.imphash);
-    bind_text_or_null(identifiers, 6, row.rich);
-    bind_text_or_null(identifiers, 7, row.authentihash);
-    if (row.has_entropy) {
-      sqlite3_bind_double(identifiers, 8, row.entropy);
-    } else {
-      sqlite3_bind_null(identifiers, 8);
-    }
-    bind_text_or_null(identifiers, 9, row.ssdeep);
-    bind_text_or_null(identifiers, 10, row.tlsh);
-    if (!run(writer, identifiers)) return false;
-    if (!key_similar(writer, true, id, row.member, row.tlsh, row.ssdeep)) return false;
+    if (!insert_identifiers(writer, id, rows.identifier_kinds, row)) return false;
   }
   // Each digest counts the file once, however many of its sections have it.
   std::vector<md5_digest>& digests = writer->file_digests;
@@ -771,14 +893,21 @@ std::string lowercase(std::string_view hex) {
 
 void take_identifier_row(std::uint64_t member, const file_identifiers& ids, identifier_row* row) {
   row->member = member;
-  row->pe = ids.pe;
-  row->imphash = ids.has_imphash ? lowercase(ids.imphash) : "";
-  row->rich = ids.rich.present ? lowercase(ids.rich.hash) : "";
-  row->authentihash = ids.has_authenticode ? lowercase(ids.authenticode_digest.sha256) : "";
-  row->has_entropy = (ids.computed & identify_entropy) != 0;
-  row->entropy = ids.entropy;
-  row->ssdeep = ids.ssdeep;
-  row->tlsh = ids.tlsh;
+  file_identifiers& own = row->identifiers;
+  own.computed = ids.computed;
+  own.pe = ids.pe;
+  own.has_imphash = ids.has_imphash;
+  own.imphash = lowercase(ids.imphash);
+  own.rich = ids.rich;
+  own.rich.hash = lowercase(ids.rich.hash);
+  own.has_authenticode = ids.has_authenticode;
+  own.authenticode_digest = ids.authenticode_digest;
+  own.authenticode_digest.sha256 = lowercase(ids.authenticode_digest.sha256);
+  own.entropy = ids.entropy;
+  own.ssdeep = ids.ssdeep;
+  own.tlsh = ids.tlsh;
+  own.sections = ids.sections;
+  own.members.clear();
 }
 
 // The identifiers' rows of a report that has identifiers: the file's own, then each PE
@@ -1087,17 +1216,34 @@ bool ready_writer(sqlite3* db, const batch_limits& limits, index_writer* writer)
       {&writer->delete_members, "DELETE FROM members WHERE file_id = ?1"},
       {&writer->delete_sections, "DELETE FROM sections WHERE file_id = ?1"},
       {&writer->delete_identifiers, "DELETE FROM identifiers WHERE file_id = ?1"},
-      {&writer->select_fuzzy,
-       "SELECT member, tlsh, ssdeep FROM identifiers WHERE file_id = ?1 AND "
+      {&writer->delete_rich_entries, "DELETE FROM rich_entries WHERE file_id = ?1"},
+      {&writer->delete_section_identifiers, "DELETE FROM section_identifiers WHERE file_id = ?1"},
+      {&writer->unit_keys.select,
+       "SELECT member, 0, tlsh, ssdeep FROM identifiers WHERE file_id = ?1 AND "
        "(tlsh IS NOT NULL OR ssdeep IS NOT NULL)"},
-      {&writer->insert_band,
+      {&writer->unit_keys.insert_band,
        "INSERT OR IGNORE INTO tlsh_bands (band, file_id, member) VALUES (?1, ?2, ?3)"},
-      {&writer->delete_band,
+      {&writer->unit_keys.delete_band,
        "DELETE FROM tlsh_bands WHERE band = ?1 AND file_id = ?2 AND member = ?3"},
-      {&writer->insert_gram,
+      {&writer->unit_keys.insert_gram,
        "INSERT OR IGNORE INTO ssdeep_grams (gram, file_id, member) VALUES (?1, ?2, ?3)"},
-      {&writer->delete_gram,
+      {&writer->unit_keys.delete_gram,
        "DELETE FROM ssdeep_grams WHERE gram = ?1 AND file_id = ?2 AND member = ?3"},
+      {&writer->section_keys.select,
+       "SELECT member, number, tlsh, ssdeep FROM section_identifiers WHERE file_id = ?1 AND "
+       "(tlsh IS NOT NULL OR ssdeep IS NOT NULL)"},
+      {&writer->section_keys.insert_band,
+       "INSERT OR IGNORE INTO section_tlsh_bands (band, file_id, member, number) "
+       "VALUES (?1, ?2, ?3, ?4)"},
+      {&writer->section_keys.delete_band,
+       "DELETE FROM section_tlsh_bands WHERE band = ?1 AND file_id = ?2 AND member = ?3 AND "
+       "number = ?4"},
+      {&writer->section_keys.insert_gram,
+       "INSERT OR IGNORE INTO section_ssdeep_grams (gram, file_id, member, number) "
+       "VALUES (?1, ?2, ?3, ?4)"},
+      {&writer->section_keys.delete_gram,
+       "DELETE FROM section_ssdeep_grams WHERE gram = ?1 AND file_id = ?2 AND member = ?3 AND "
+       "number = ?4"},
       {&writer->delete_error, "DELETE FROM errors WHERE path = ?1"},
       {&writer->delete_link, "DELETE FROM links WHERE path = ?1"},
       {&writer->delete_special, "DELETE FROM specials WHERE path = ?1"},
@@ -1116,7 +1262,14 @@ bool ready_writer(sqlite3* db, const batch_limits& limits, index_writer* writer)
        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
       {&writer->insert_identifiers,
        "INSERT INTO identifiers (file_id, member, kinds, pe, imphash, rich, authentihash, "
-       "entropy, ssdeep, tlsh) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"},
+       "entropy, ssdeep, tlsh, rich_checksum, rich_checksum_valid, signature, stored_algorithm, "
+       "stored_digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)"},
+      {&writer->insert_rich_entry,
+       "INSERT INTO rich_entries (file_id, member, number, product, build, count) "
+       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"},
+      {&writer->insert_section_identifiers,
+       "INSERT INTO section_identifiers (file_id, member, number, name, start, length, entropy, "
+       "ssdeep, tlsh) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"},
       {&writer->insert_error,
        "INSERT INTO errors (path, error, message, diagnostics) VALUES (?1, ?2, ?3, ?4)"},
       {&writer->insert_link, "INSERT INTO links (path, target) VALUES (?1, ?2)"},
@@ -1184,8 +1337,11 @@ void take_file_rows(std::string_view path, const file_identity& identity, const 
 }
 
 std::uint64_t row_count(const path_rows& rows) {
-  return 1 + rows.versions.size() + rows.members.size() + rows.sections.size() +
-         rows.identifiers.size();
+  std::uint64_t count = 1 + rows.versions.size() + rows.members.size() + rows.sections.size();
+  for (const identifier_row& row : rows.identifiers) {
+    count += 1 + row.identifiers.rich.entries.size() + row.identifiers.sections.size();
+  }
+  return count;
 }
 
 bool write_path_rows(index_writer* writer, const path_rows& rows) {

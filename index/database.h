@@ -22,7 +22,7 @@ struct sqlite3_stmt;
 
 // The version of the schema that this program writes and reads, kept in PRAGMA user_version;
 // doc/index.md describes each version and the step from the one before.
-constexpr int index_schema_version = 3;
+constexpr int index_schema_version = 4;
 // PRAGMA application_id of every index ("VSKI"), so that no other program's SQLite database is
 // taken for one, nor written to.
 constexpr std::int32_t index_application_id = 0x56534b49;
@@ -144,18 +144,12 @@ struct member_row {
   std::string name;
 };
 
-// The identifiers of the file itself (member 0) or of a member that is a PE image; text that
-// is "" is stored as NULL.
+// The identifiers of the file itself (member 0) or of a member that is a PE image, as the
+// report has them (`identifiers.members` empty; the hashes in lowercase); text that is "" is
+// stored as NULL.
 struct identifier_row {
   std::uint64_t member = 0;
-  bool pe = false;
-  std::string imphash;       // 32 lowercase hexadecimal digits
-  std::string rich;          // the Rich header's hash, 32 lowercase hexadecimal digits
-  std::string authentihash;  // the Authenticode digest, 64 lowercase hexadecimal digits
-  bool has_entropy = false;
-  double entropy = 0;
-  std::string ssdeep;
-  std::string tlsh;  // "T1" and 70 hexadecimal digits
+  file_identifiers identifiers;
 };
 
 // One path's rows, owned, as the writer takes them: made in the broker from its outcome, and
@@ -199,6 +193,12 @@ void take_file_rows(std::string_view path, const file_identity& identity, const 
 // How many rows `rows` writes: the file's, its versions', members' and sections'.
 std::uint64_t row_count(const path_rows& rows);
 
+// The statements that find, write and remove similar's keys of one kind of unit: files and
+// members (keyed by member), or their sections (by member and section number).
+struct similar_key_statements {
+  statement_handle select, insert_band, delete_band, insert_gram, delete_gram;
+};
+
 // Writes an add run's outcomes, each path's old rows replaced by its new ones in the same
 // transaction, so that a file is whole in the database or absent. One writer a database: the
 // statements are prepared once and bound and reset for each row.
@@ -218,8 +218,11 @@ struct index_writer {
   // for each of a file removed, and a count that reaches 0 removed.
   statement_handle count_digest, uncount_digests, drop_digests;
   std::vector<md5_digest> file_digests;  // the distinct digests of the file being written
-  // The keys of similar: each unit's TLSH bands and ssdeep 7-grams.
-  statement_handle select_fuzzy, insert_band, delete_band, insert_gram, delete_gram;
+  statement_handle insert_rich_entry, delete_rich_entries, insert_section_identifiers,
+      delete_section_identifiers;
+  // The keys of similar: the TLSH bands and ssdeep 7-grams of each file and member, and of each
+  // of their sections.
+  similar_key_statements unit_keys, section_keys;
   std::vector<std::int64_t> bands;
   std::vector<std::string> grams;
 };

@@ -5,11 +5,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include "batch/json_records.h"
+#include "identify/identifiers.h"
 
 namespace {
 
@@ -61,8 +64,133 @@ error_kind error_named(const std::string& name) {
 
 // The statements an export steps through.
 struct export_statements {
-  statement_handle paths, file, versions, members, sections, error, link, special;
+  statement_handle paths, file, versions, members, sections, identifiers, rich_entries,
+      section_identifiers, error, link, special;
 };
+
+std::string column_text(sqlite3_stmt* statement, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+  return text != nullptr ? text : "";
+}
+
+signature_state signature_named(const std::string& name) {
+  for (const signature_state state :
+       {signature_state::outside_file, signature_state::malformed, signature_state::matches,
+        signature_state::differs}) {
+    if (name == signature_state_name(state)) return state;
+  }
+  return signature_state::absent;
+}
+
+// Steps `statement`, bound to file `id`, through its rows, handing each row's unit (its first
+// column: 0 for the file, else a member's row) to `take`, which returns false for a unit the
+// file does not have. False, with `*problem`, when SQLite fails or a row names no unit.
+template <typename Take>
+bool each_unit_row(sqlite3* db, sqlite3_stmt* statement, std::int64_t id, const char* what,
+                   Take take, std::string* problem) {
+  sqlite3_bind_int64(statement, 1, id);
+  int code;
+  while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+    const std::uint64_t member = column_number(statement, 0);
+    if (!take(member)) {
+      *problem = std::string(what) + " names member " + std::to_string(member) + " of file " +
+                 std::to_string(id) + ", which has no identifiers for it";
+      sqlite3_reset(statement);
+      return false;
+    }
+  }
+  sqlite3_reset(statement);
+  if (code == SQLITE_DONE) return true;
+  *problem = sqlite3_errmsg(db);
+  return false;
+}
+
+// The identifiers of file `id` and of its PE members, where it was added with --identifiers;
+// each member's from the member's own row, numbered as members are (1 the first).
+bool read_identifiers(export_statements& statements, sqlite3* db, std::int64_t id,
+                      std::size_t member_count, file_report* report, std::string* problem) {
+  // In order of member, as the rows come.
+  std::vector<std::pair<std::uint64_t, file_identifiers>> units;
+  const auto unit = [&units](std::uint64_t member) -> file_identifiers* {
+    const auto found = std::lower_bound(
+        units.begin(), units.end(), member,
+        [](const auto& unit, std::uint64_t number) { return unit.first < number; });
+    return found != units.end() && found->first == member ? &found->second : nullptr;
+  };
+  const bool read =
+      each_unit_row(
+          db, statements.identifiers.get(), id, "an identifiers row",
+          [&](std::uint64_t member) {
+            if (member > member_count || (!units.empty() && units.back().first >= member)) {
+              return false;
+            }
+            sqlite3_stmt* row = statements.identifiers.get();
+            file_identifiers& ids = units.emplace_back(member, file_identifiers{}).second;
+            ids.computed = static_cast<unsigned>(column_number(row, 1)) & identify_all;
+            ids.pe = column_number(row, 2) != 0;
+            ids.has_imphash = sqlite3_column_type(row, 3) != SQLITE_NULL;
+            ids.imphash = column_text(row, 3);
+            ids.rich.present = sqlite3_column_type(row, 4) != SQLITE_NULL;
+            ids.rich.hash = column_text(row, 4);
+            ids.rich.stored_checksum = static_cast<std::uint32_t>(column_number(row, 9));
+            ids.rich.checksum_matches = column_number(row, 10) != 0;
+            ids.has_authenticode = sqlite3_column_type(row, 5) != SQLITE_NULL;
+            authenticode& code = ids.authenticode_digest;
+            code.sha256 = column_text(row, 5);
+            code.signature = signature_named(column_text(row, 11));
+            code.stored_algorithm = column_text(row, 12);
+            code.stored_digest = column_text(row, 13);
+            ids.entropy = sqlite3_column_double(row, 6);
+            ids.ssdeep = column_text(row, 7);
+            ids.tlsh = column_text(row, 8);
+            return true;
+          },
+          problem) &&
+      each_unit_row(
+          db, statements.rich_entries.get(), id, "a Rich header's entry",
+          [&](std::uint64_t member) {
+            file_identifiers* ids = unit(member);
+            if (ids == nullptr) return false;
+            sqlite3_stmt* row = statements.rich_entries.get();
+            rich_entry& entry = ids->rich.entries.emplace_back();
+            entry.product = static_cast<std::uint16_t>(column_number(row, 1));
+            entry.build = static_cast<std::uint16_t>(column_number(row, 2));
+            entry.count = static_cast<std::uint32_t>(column_number(row, 3));
+            return true;
+          },
+          problem) &&
+      each_unit_row(
+          db, statements.section_identifiers.get(), id, "a section's identifiers",
+          [&](std::uint64_t member) {
+            file_identifiers* ids = unit(member);
+            if (ids == nullptr) return false;
+            sqlite3_stmt* row = statements.section_identifiers.get();
+            section_identifiers& section = ids->sections.emplace_back();
+            section.name = column_bytes(row, 1);
+            section.offset = column_number(row, 2);
+            section.length = column_number(row, 3);
+            section.entropy = sqlite3_column_double(row, 4);
+            section.ssdeep = column_text(row, 5);
+            section.tlsh = column_text(row, 6);
+            return true;
+          },
+          problem);
+  if (!read) return false;
+  for (auto& [member, ids] : units) {
+    if (member == 0) {
+      report->identifiers = std::move(ids);
+    }
+  }
+  if (!report->identifiers) {
+    if (units.empty()) return true;
+    *problem = "file " + std::to_string(id) + " has identifiers for its members but not its own";
+    return false;
+  }
+  for (auto& [member, ids] : units) {
+    if (member != 0) report->identifiers->members.push_back({member - 1, std::move(ids)});
+  }
+  return true;
+}
 
 // A file's report as its rows give it back. Names are kept in `names`, which the sections view.
 bool read_report(export_statements& statements, std::int64_t id, file_report* report,
@@ -175,7 +303,7 @@ bool read_report(export_statements& statements, std::int64_t id, file_report* re
   report->range_sha256.insert(report->range_sha256.end(), member_sections_sha256.begin(),
                               member_sections_sha256.end());
   if (!report->has_sha256) report->range_sha256.clear();
-  return true;
+  return read_identifiers(statements, db, id, archive.members.size(), report, problem);
 }
 
 }  // namespace
@@ -204,6 +332,16 @@ bool export_records(sqlite3* db, const std::function<bool(std::string_view)>& wr
       {&statements.sections,
        "SELECT member, idx, name, start, length, md5, sha256 FROM sections WHERE file_id = ?1 "
        "ORDER BY member, number"},
+      {&statements.identifiers,
+       "SELECT member, kinds, pe, imphash, rich, authentihash, entropy, ssdeep, tlsh, "
+       "rich_checksum, rich_checksum_valid, signature, stored_algorithm, stored_digest "
+       "FROM identifiers WHERE file_id = ?1 ORDER BY member"},
+      {&statements.rich_entries,
+       "SELECT member, product, build, count FROM rich_entries WHERE file_id = ?1 "
+       "ORDER BY member, number"},
+      {&statements.section_identifiers,
+       "SELECT member, name, start, length, entropy, ssdeep, tlsh FROM section_identifiers "
+       "WHERE file_id = ?1 ORDER BY member, number"},
       {&statements.error, "SELECT error, message, diagnostics FROM errors WHERE path = ?1"},
       {&statements.link, "SELECT target FROM links WHERE path = ?1"},
       {&statements.special, "SELECT kind FROM specials WHERE path = ?1"},

@@ -9,7 +9,7 @@ import sqlite3
 import subprocess
 
 APPLICATION_ID = 0x56534B49
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 
 
 def name_bytes(name):
@@ -26,10 +26,11 @@ def run(argv, **options):
     return subprocess.run(argv, capture_output=True, **options)
 
 
-def batch_records(batch, paths, sha256=False):
+def batch_records(batch, paths, sha256=False, identifiers=False):
     """vaskol-batch's records of `paths`, but the begin record and the summary, in input
-    order."""
-    argv = [batch] + (["--sha256"] if sha256 else []) + ["--"] + list(paths)
+    order; with every identifier where `identifiers` is true."""
+    argv = [batch] + (["--sha256"] if sha256 else []) + \
+        (["--identifiers=all"] if identifiers else []) + ["--"] + list(paths)
     result = run(argv)
     if result.returncode not in (0, 1):
         raise RuntimeError("vaskol-batch failed (%d): %s" % (result.returncode,
