@@ -51,7 +51,7 @@ void print_usage(std::FILE* out) {
       "                             [--section=NAME] [--sha256] [OPTION]... FILE\n"
       "       vaskol-index DB unique [--json] [OPTION]... FILE\n"
       "       vaskol-index DB similar [--json] [--max-distance=N] [--min-score=N] [--limit=N]\n"
-      "                               [OPTION]... FILE\n"
+      "                               [--common=K] [OPTION]... FILE\n"
       "       vaskol-index DB find [--json] [--imphash|--rich|--authentihash] DIGEST\n"
       "       vaskol-index DB stats|export [--json]\n"
       "       vaskol-index DB list [--json] [PREFIX]\n"
@@ -62,7 +62,8 @@ void print_usage(std::FILE* out) {
       "device, inode, size and times match its row is not read again.\n"
       "match lists the files in DB that share section digests with FILE, each with its members\n"
       "beneath it, rarest bytes first; unique, the sections of FILE that no other file in DB\n"
-      "has; similar, the files and PE members nearest FILE by TLSH distance and ssdeep score;\n"
+      "has; similar, the files and PE members nearest FILE by TLSH distance and ssdeep score,\n"
+      "whole and section by section;\n"
       "find, every file, member and section whose MD5 or SHA-256 is DIGEST. FILE is read\n"
       "as add reads a file. stats counts what DB holds; list names its paths (those beginning\n"
       "with PREFIX); export writes its records as vaskol-batch does; remove drops the rows of\n"
@@ -80,7 +81,8 @@ void print_usage(std::FILE* out) {
       "                        JSON; 0 for all)\n"
       "      --min-bytes=N     match: only files that share N bytes or more\n"
       "      --common=K        match: digests held by more than K files (default 100) are\n"
-      "                        named once as common and left out of the ranking\n"
+      "                        named once as common and left out of the ranking; similar:\n"
+      "                        section buckets shared by more than K sections are not followed\n"
       "      --section=NAME    match: only FILE's sections named NAME\n"
       "      --json            JSON Lines, not text\n",
       out);
@@ -237,9 +239,12 @@ bool parse_command(int argc, char** argv, int first, command what, own_options* 
           !parse_count("--min-bytes", value, 0, &own->match.min_bytes, problem)) {
         return false;
       }
-    } else if (what == command::match && is_option(argument, "--common")) {
+    } else if ((what == command::match || what == command::similar) &&
+               is_option(argument, "--common")) {
       if (!option_value(argc, argv, &i, "--common", &value, problem) ||
-          !parse_count("--common", value, 1, &own->match.common, problem)) {
+          !parse_count("--common", value, 1,
+                       what == command::match ? &own->match.common : &own->similar.common,
+                       problem)) {
         return false;
       }
     } else if (what == command::match && is_option(argument, "--section")) {
@@ -763,7 +768,7 @@ int run_file_query(const std::string& db_path, command what, int argc, char** ar
   } else if (what == command::similar) {
     if (!own.limit_given && !own.json) own.similar.limit = default_text_limit;
     std::vector<similar_holder> holders;
-    std::uint64_t candidates = 0;
+    similar_counts candidates;
     if (!similar_units(db.get(), taken.asked, own.similar, &holders, &candidates, &problem)) {
       return database_error("cannot read " + printable_name(db_path) + ": " + problem);
     }

@@ -455,7 +455,7 @@ void print_identifier_holders(std::string_view kind, std::string_view hex,
 }
 
 void print_similar(const asked_file& asked, const std::vector<similar_holder>& holders,
-                   std::uint64_t candidates, bool json, std::FILE* out) {
+                   const similar_counts& counts, bool json, std::FILE* out) {
   const auto number_or_null = [](std::string* line, int value) {
     if (value < 0) {
       line->append("null");
@@ -463,16 +463,21 @@ void print_similar(const asked_file& asked, const std::vector<similar_holder>& h
       append_number(line, static_cast<std::uint64_t>(value));
     }
   };
+  const auto shown = [](int value) { return value < 0 ? std::string("-") : std::to_string(value); };
   if (!json) {
     std::fprintf(out, "%s: %zu similar %s (TLSH distance, ssdeep score)\n",
                  printable_name(asked.path).c_str(), holders.size(),
                  plural(holders.size(), "file or member", "files and members"));
     for (const similar_holder& holder : holders) {
-      const std::string distance = holder.distance < 0 ? "-" : std::to_string(holder.distance);
-      const std::string score = holder.score < 0 ? "-" : std::to_string(holder.score);
-      std::fprintf(out, "\t%s\t%s\t%s%s\n", distance.c_str(), score.c_str(),
-                   printable_name(holder.path).c_str(),
+      std::fprintf(out, "\t%s\t%s\t%s%s\n", shown(holder.distance).c_str(),
+                   shown(holder.score).c_str(), printable_name(holder.path).c_str(),
                    member_text(holder.member, holder.member_path, holder.member_name).c_str());
+      for (const similar_section& section : holder.sections) {
+        std::fprintf(out, "\t\t%s\t%s\t%s ~ %s\n", shown(section.distance).c_str(),
+                     shown(section.score).c_str(),
+                     printable_name(asked.fuzzy_sections[section.asked].name).c_str(),
+                     printable_name(section.name).c_str());
+      }
     }
     return;
   }
@@ -486,7 +491,31 @@ void print_similar(const asked_file& asked, const std::vector<similar_holder>& h
     number_or_null(&line, holder.distance);
     line.append(",\"ssdeep_score\":");
     number_or_null(&line, holder.score);
-    line.append("}\n");
+    line.append(",\"near\":");
+    line.append(holder.near ? "true" : "false");
+    line.append(",\"sections\":[");
+    for (std::size_t i = 0; i < holder.sections.size(); ++i) {
+      const similar_section& section = holder.sections[i];
+      const asked_fuzzy_section& own = asked.fuzzy_sections[section.asked];
+      line.append(i == 0 ? "{\"asked\":{\"name\":" : ",{\"asked\":{\"name\":");
+      append_name(&line, own.name);
+      line.append(",\"offset\":");
+      append_number(&line, own.offset);
+      line.append(",\"length\":");
+      append_number(&line, own.length);
+      line.append("},\"name\":");
+      append_name(&line, section.name);
+      line.append(",\"offset\":");
+      append_number(&line, section.offset);
+      line.append(",\"length\":");
+      append_number(&line, section.length);
+      line.append(",\"tlsh_distance\":");
+      number_or_null(&line, section.distance);
+      line.append(",\"ssdeep_score\":");
+      number_or_null(&line, section.score);
+      line.push_back('}');
+    }
+    line.append("]}\n");
     write_line(line, out);
   }
   line.assign("{\"type\":\"summary\",\"query\":\"similar\",\"path\":");
@@ -504,7 +533,11 @@ void print_similar(const asked_file& asked, const std::vector<similar_holder>& h
     append_text(&line, asked.ssdeep);
   }
   line.append(",\"candidates\":");
-  append_number(&line, candidates);
+  append_number(&line, counts.candidates);
+  line.append(",\"section_candidates\":");
+  append_number(&line, counts.section_candidates);
+  line.append(",\"common_buckets\":");
+  append_number(&line, counts.common_buckets);
   line.append(",\"holders\":");
   append_number(&line, holders.size());
   line.append("}\n");

@@ -44,7 +44,7 @@ void print_identifier_holders(std::string_view kind, std::string_view hex,
 
 // similar: the files and members like `asked`, nearest first.
 void print_similar(const asked_file& asked, const std::vector<similar_holder>& holders,
-                   std::uint64_t candidates, bool json, std::FILE* out);
+                   const similar_counts& counts, bool json, std::FILE* out);
 
 // stats: the index's counts and its most common digests.
 void print_stats(const index_stats& stats, bool json, std::FILE* out);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -156,6 +157,13 @@ void take_asked_file(std::string_view path, const file_identity& identity,
   asked->sections.clear();
   asked->tlsh = report.identifiers ? report.identifiers->tlsh : "";
   asked->ssdeep = report.identifiers ? report.identifiers->ssdeep : "";
+  asked->fuzzy_sections.clear();
+  if (report.identifiers) {
+    for (const section_identifiers& own : report.identifiers->sections) {
+      if (own.tlsh.empty() && own.ssdeep.empty()) continue;
+      asked->fuzzy_sections.push_back({own.name, own.offset, own.length, own.tlsh, own.ssdeep});
+    }
+  }
   const section_table& table = report.sections;
   // The ranges that the digests cover, in the report's order of digests: each section's, each
   // member's, then each member's sections'.
@@ -480,88 +488,233 @@ bool find_identifier(sqlite3* db, std::string_view column, const std::string& he
   return true;
 }
 
+namespace {
+
+// The buckets of a TLSH digest and of an ssdeep digest, each handed to `look` with its
+// statement: the band statement binds an integer, the gram statement text.
+template <typename Look>
+bool each_bucket(std::string_view tlsh, std::string_view ssdeep, sqlite3_stmt* band,
+                 sqlite3_stmt* gram, Look look) {
+  std::vector<std::int64_t> bands;
+  tlsh_band_keys(tlsh, &bands);
+  for (const std::int64_t key : bands) {
+    sqlite3_bind_int64(band, 1, key);
+    if (!look(band)) return false;
+  }
+  std::vector<std::string> grams;
+  ssdeep_gram_keys(ssdeep, &grams);
+  for (const std::string& key : grams) {
+    sqlite3_bind_text(gram, 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+    if (!look(gram)) return false;
+  }
+  return true;
+}
+
+// Compares one pair of digests as similar does: false where they are neither near nor alike.
+bool compare_fuzzy(std::string_view asked_tlsh, std::string_view asked_ssdeep, const char* tlsh,
+                   const char* ssdeep, const similar_settings& settings, int* distance,
+                   int* score) {
+  *distance = tlsh != nullptr && !asked_tlsh.empty() ? tlsh_distance(asked_tlsh, tlsh) : -1;
+  *score = ssdeep != nullptr && !asked_ssdeep.empty() ? ssdeep_score(asked_ssdeep, ssdeep) : -1;
+  return (*distance >= 0 && *distance <= settings.max_distance) ||
+         (*score > 0 && *score >= settings.min_score);
+}
+
+// Nearer: the smaller TLSH distance (none farthest), then the higher score.
+bool nearer(int distance_a, int score_a, int distance_b, int score_b) {
+  const unsigned da = distance_a < 0 ? ~0u : static_cast<unsigned>(distance_a);
+  const unsigned db = distance_b < 0 ? ~0u : static_cast<unsigned>(distance_b);
+  if (da != db) return da < db;
+  return score_a > score_b;
+}
+
+}  // namespace
+
 bool similar_units(sqlite3* db, const asked_file& asked, const similar_settings& settings,
-                   std::vector<similar_holder>* holders, std::uint64_t* candidates,
+                   std::vector<similar_holder>* holders, similar_counts* counts,
                    std::string* problem) {
   start_query_clock();
   holders->clear();
-  std::vector<std::pair<std::int64_t, std::int64_t>> units;  // file_id, member
-  const auto collect = [&](sqlite3_stmt* rows) {
-    int code;
-    while ((code = sqlite3_step(rows)) == SQLITE_ROW) {
-      units.emplace_back(sqlite3_column_int64(rows, 0), sqlite3_column_int64(rows, 1));
-    }
-    sqlite3_reset(rows);
-    if (code == SQLITE_DONE) return true;
+  *counts = similar_counts{};
+  const auto failed = [&](sqlite3_stmt* statement) {
+    sqlite3_reset(statement);
     *problem = sqlite3_errmsg(db);
     return false;
   };
-  std::vector<std::int64_t> bands;
-  tlsh_band_keys(asked.tlsh, &bands);
-  if (!bands.empty()) {
-    statement_handle band =
-        prepare(db, "SELECT file_id, member FROM tlsh_bands WHERE band = ?1", problem);
-    if (!band) return false;
-    for (const std::int64_t key : bands) {
-      sqlite3_bind_int64(band.get(), 1, key);
-      if (!collect(band.get())) return false;
-    }
-  }
-  std::vector<std::string> grams;
-  ssdeep_gram_keys(asked.ssdeep, &grams);
-  if (!grams.empty()) {
-    statement_handle gram =
-        prepare(db, "SELECT file_id, member FROM ssdeep_grams WHERE gram = ?1", problem);
-    if (!gram) return false;
-    for (const std::string& key : grams) {
-      sqlite3_bind_text(gram.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-      if (!collect(gram.get())) return false;
-    }
-  }
+
+  // The wholes: every unit that shares a bucket with asked's whole digests.
+  std::vector<std::pair<std::int64_t, std::int64_t>> units;  // file_id, member
+  statement_handle band =
+      prepare(db, "SELECT file_id, member FROM tlsh_bands WHERE band = ?1", problem);
+  statement_handle gram =
+      prepare(db, "SELECT file_id, member FROM ssdeep_grams WHERE gram = ?1", problem);
+  if (!band || !gram) return false;
+  const bool looked = each_bucket(asked.tlsh, asked.ssdeep, band.get(), gram.get(),
+                                  [&](sqlite3_stmt* rows) {
+                                    int code;
+                                    while ((code = sqlite3_step(rows)) == SQLITE_ROW) {
+                                      units.emplace_back(sqlite3_column_int64(rows, 0),
+                                                         sqlite3_column_int64(rows, 1));
+                                    }
+                                    sqlite3_reset(rows);
+                                    return code == SQLITE_DONE || failed(rows);
+                                  });
+  if (!looked) return false;
   std::sort(units.begin(), units.end());
   units.erase(std::unique(units.begin(), units.end()), units.end());
-  *candidates = units.size();
-  statement_handle unit = prepare(db,
-                                  "SELECT f.path, i.tlsh, i.ssdeep, m.path, m.name FROM "
-                                  "identifiers AS i JOIN files AS f ON f.id = i.file_id LEFT JOIN "
-                                  "members AS m ON m.file_id = i.file_id AND m.member = i.member "
-                                  "WHERE i.file_id = ?1 AND i.member = ?2",
-                                  problem);
-  if (!unit) return false;
-  sqlite3_stmt* row = unit.get();
+  counts->candidates = units.size();
+
+  // The sections: every section that shares a bucket, not common, with one of asked's.
+  struct section_candidate {
+    std::int64_t file_id, member, number;
+    std::size_t asked;
+    bool operator<(const section_candidate& b) const {
+      return std::tie(file_id, member, number, asked) <
+             std::tie(b.file_id, b.member, b.number, b.asked);
+    }
+    bool operator==(const section_candidate& b) const {
+      return std::tie(file_id, member, number, asked) ==
+             std::tie(b.file_id, b.member, b.number, b.asked);
+    }
+  };
+  std::vector<section_candidate> sections;
+  statement_handle section_band = prepare(
+      db, "SELECT file_id, member, number FROM section_tlsh_bands WHERE band = ?1 LIMIT ?2",
+      problem);
+  statement_handle section_gram = prepare(
+      db, "SELECT file_id, member, number FROM section_ssdeep_grams WHERE gram = ?1 LIMIT ?2",
+      problem);
+  if (!section_band || !section_gram) return false;
+  // One more row than common says that the bucket is common; its rows are then dropped.
+  const std::int64_t most_rows = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(settings.common, INT64_MAX - 1) + 1);
+  for (std::size_t i = 0; i < asked.fuzzy_sections.size(); ++i) {
+    const asked_fuzzy_section& own = asked.fuzzy_sections[i];
+    const bool section_looked = each_bucket(
+        own.tlsh, own.ssdeep, section_band.get(), section_gram.get(), [&](sqlite3_stmt* rows) {
+          sqlite3_bind_int64(rows, 2, most_rows);
+          const std::size_t first = sections.size();
+          int code;
+          while ((code = sqlite3_step(rows)) == SQLITE_ROW) {
+            sections.push_back({sqlite3_column_int64(rows, 0), sqlite3_column_int64(rows, 1),
+                                sqlite3_column_int64(rows, 2), i});
+          }
+          sqlite3_reset(rows);
+          if (code != SQLITE_DONE) return failed(rows);
+          if (static_cast<std::int64_t>(sections.size() - first) == most_rows) {
+            sections.resize(first);
+            ++counts->common_buckets;
+          }
+          return true;
+        });
+    if (!section_looked) return false;
+  }
+  std::sort(sections.begin(), sections.end());
+  sections.erase(std::unique(sections.begin(), sections.end()), sections.end());
+  counts->section_candidates = sections.size();
+
+  // The holders, one a unit, found by its whole or by its sections.
+  std::map<std::pair<std::int64_t, std::int64_t>, similar_holder> found;
+  statement_handle unit = prepare(db, "SELECT tlsh, ssdeep FROM identifiers "
+                                      "WHERE file_id = ?1 AND member = ?2", problem);
+  statement_handle section = prepare(db, "SELECT tlsh, ssdeep, name, start, length FROM "
+                                         "section_identifiers WHERE file_id = ?1 AND "
+                                         "member = ?2 AND number = ?3", problem);
+  if (!unit || !section) return false;
   for (const auto& [file_id, member] : units) {
+    sqlite3_stmt* row = unit.get();
     sqlite3_bind_int64(row, 1, file_id);
     sqlite3_bind_int64(row, 2, member);
     const int code = sqlite3_step(row);
     if (code == SQLITE_ROW) {
-      similar_holder holder;
-      holder.path = column_bytes(row, 0);
-      const auto* tlsh = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
-      const auto* ssdeep = reinterpret_cast<const char*>(sqlite3_column_text(row, 2));
-      holder.member = static_cast<std::uint64_t>(member);
-      if (holder.member != 0) {
-        holder.member_path = column_bytes(row, 3);
-        holder.member_name = column_bytes(row, 4);
+      int distance = -1;
+      int score = -1;
+      const bool near = compare_fuzzy(
+          asked.tlsh, asked.ssdeep, reinterpret_cast<const char*>(sqlite3_column_text(row, 0)),
+          reinterpret_cast<const char*>(sqlite3_column_text(row, 1)), settings, &distance,
+          &score);
+      if (near) {
+        similar_holder& holder = found[{file_id, member}];
+        holder.distance = distance;
+        holder.score = score;
+        holder.near = true;
       }
-      if (tlsh != nullptr && !asked.tlsh.empty()) holder.distance = tlsh_distance(asked.tlsh, tlsh);
-      if (ssdeep != nullptr && !asked.ssdeep.empty()) {
-        holder.score = ssdeep_score(asked.ssdeep, ssdeep);
-      }
-      const bool near = holder.distance >= 0 && holder.distance <= settings.max_distance;
-      const bool alike = holder.score > 0 && holder.score >= settings.min_score;
-      if ((near || alike) && holder.path != asked.path) holders->push_back(std::move(holder));
     }
+    if (code != SQLITE_ROW && code != SQLITE_DONE) return failed(row);
     sqlite3_reset(row);
-    if (code != SQLITE_ROW && code != SQLITE_DONE) {
-      *problem = sqlite3_errmsg(db);
-      return false;
+  }
+  for (const section_candidate& candidate : sections) {
+    sqlite3_stmt* row = section.get();
+    sqlite3_bind_int64(row, 1, candidate.file_id);
+    sqlite3_bind_int64(row, 2, candidate.member);
+    sqlite3_bind_int64(row, 3, candidate.number);
+    const int code = sqlite3_step(row);
+    if (code == SQLITE_ROW) {
+      const asked_fuzzy_section& own = asked.fuzzy_sections[candidate.asked];
+      similar_section near;
+      near.asked = candidate.asked;
+      if (compare_fuzzy(own.tlsh, own.ssdeep,
+                        reinterpret_cast<const char*>(sqlite3_column_text(row, 0)),
+                        reinterpret_cast<const char*>(sqlite3_column_text(row, 1)), settings,
+                        &near.distance, &near.score)) {
+        near.name = column_bytes(row, 2);
+        near.offset = column_number(row, 3);
+        near.length = column_number(row, 4);
+        // Candidates come in order of unit, then section: the first of a unit's for an asked
+        // section stays unless a later one is nearer.
+        std::vector<similar_section>& list = found[{candidate.file_id, candidate.member}].sections;
+        auto same = std::find_if(list.begin(), list.end(), [&](const similar_section& s) {
+          return s.asked == candidate.asked;
+        });
+        if (same == list.end()) {
+          list.push_back(std::move(near));
+        } else if (nearer(near.distance, near.score, same->distance, same->score)) {
+          *same = std::move(near);
+        }
+      }
     }
+    if (code != SQLITE_ROW && code != SQLITE_DONE) return failed(row);
+    sqlite3_reset(row);
+  }
+
+  // A holder found by its sections alone gets its whole's distance and score all the same.
+  statement_handle names = prepare(db, "SELECT f.path, m.path, m.name, i.tlsh, i.ssdeep FROM "
+                                       "files AS f LEFT JOIN members AS m ON m.file_id = f.id "
+                                       "AND m.member = ?2 LEFT JOIN identifiers AS i ON "
+                                       "i.file_id = f.id AND i.member = ?2 WHERE f.id = ?1",
+                                   problem);
+  if (!names) return false;
+  for (auto& [key, holder] : found) {
+    sqlite3_stmt* row = names.get();
+    sqlite3_bind_int64(row, 1, key.first);
+    sqlite3_bind_int64(row, 2, key.second);
+    const int code = sqlite3_step(row);
+    if (code == SQLITE_ROW) {
+      holder.path = column_bytes(row, 0);
+      holder.member = static_cast<std::uint64_t>(key.second);
+      if (holder.member != 0) {
+        holder.member_path = column_bytes(row, 1);
+        holder.member_name = column_bytes(row, 2);
+      }
+      if (!holder.near) {
+        compare_fuzzy(asked.tlsh, asked.ssdeep,
+                      reinterpret_cast<const char*>(sqlite3_column_text(row, 3)),
+                      reinterpret_cast<const char*>(sqlite3_column_text(row, 4)), settings,
+                      &holder.distance, &holder.score);
+      }
+      std::sort(holder.sections.begin(), holder.sections.end(),
+                [](const similar_section& a, const similar_section& b) { return a.asked < b.asked; });
+      if (holder.path != asked.path) holders->push_back(std::move(holder));
+    }
+    if (code != SQLITE_ROW && code != SQLITE_DONE) return failed(row);
+    sqlite3_reset(row);
   }
   std::sort(holders->begin(), holders->end(), [](const similar_holder& a, const similar_holder& b) {
-    const unsigned da = a.distance < 0 ? ~0u : static_cast<unsigned>(a.distance);
-    const unsigned db = b.distance < 0 ? ~0u : static_cast<unsigned>(b.distance);
-    if (da != db) return da < db;
-    if (a.score != b.score) return a.score > b.score;
+    if (a.near != b.near) return a.near;
+    if (a.near && (a.distance != b.distance || a.score != b.score)) {
+      return nearer(a.distance, a.score, b.distance, b.score);
+    }
+    if (a.sections.size() != b.sections.size()) return a.sections.size() > b.sections.size();
     if (a.path != b.path) return a.path < b.path;
     return a.member < b.member;
   });

@@ -29,6 +29,15 @@ struct asked_section {
   std::uint64_t bytes = 0;  // how many of its bytes the file (or member) holds: its digest's
 };
 
+// A section of the file asked about with a fuzzy digest, as its identifiers list its sections.
+struct asked_fuzzy_section {
+  std::string name;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::string tlsh;    // "" for none
+  std::string ssdeep;  // "" for none
+};
+
 // What the queries need of the file asked about: how it is known in the index (its path, or the
 // same status), its MD5, and every section, the file's own first, then each member's in order.
 struct asked_file {
@@ -39,6 +48,7 @@ struct asked_file {
   std::vector<asked_section> sections;
   std::string tlsh;    // the whole file's, where the report has identifiers; else ""
   std::string ssdeep;  // the same
+  std::vector<asked_fuzzy_section> fuzzy_sections;  // the file's own that have either digest
 };
 
 // Takes what the queries need from the report on the file at `path`, of `identity`.
@@ -157,6 +167,20 @@ struct similar_settings {
   int max_distance = 100;   // TLSH distances up to this count
   int min_score = 1;        // ssdeep scores from this count
   std::uint64_t limit = 0;  // the most holders answered, the nearest; 0 for all
+  // A section's bucket (a TLSH band or an ssdeep 7-gram) that more sections than this share is
+  // common, and not followed: the runtime's sections that every program of a compiler has would
+  // make every such program a candidate.
+  std::uint64_t common = 100;
+};
+
+// A section of a holder near a section of the file asked about.
+struct similar_section {
+  std::size_t asked = 0;  // which of asked_file::fuzzy_sections
+  std::string name;       // the holder's section
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  int distance = -1;  // TLSH distance, -1 where either has no TLSH
+  int score = -1;     // ssdeep score, -1 where either has no ssdeep
 };
 
 // A file or PE member of the index like the file asked about.
@@ -165,17 +189,30 @@ struct similar_holder {
   std::uint64_t member = 0;
   std::string member_path;
   std::string member_name;
-  int distance = -1;  // TLSH distance, -1 where either has no TLSH
-  int score = -1;     // ssdeep score, -1 where either has no ssdeep
+  int distance = -1;  // TLSH distance of the wholes, -1 where either has no TLSH
+  int score = -1;     // ssdeep score of the wholes, -1 where either has no ssdeep
+  bool near = false;  // the wholes are within max_distance or score min_score
+  // For each section of the file asked about that has a near section in the holder, the
+  // nearest, in the asked sections' order.
+  std::vector<similar_section> sections;
 };
 
-// The files and PE members whose TLSH lies within max_distance of `asked`'s or whose ssdeep
-// scores min_score or more against it, looked up through the bands and 7-grams alone (never by
-// reading every row), the asked path's own rows left out: nearest TLSH first (none last), then
-// highest score, then path in byte order, the file before its members. False, with `*problem`,
+// How many candidates the buckets gave similar.
+struct similar_counts {
+  std::uint64_t candidates = 0;          // files and members
+  std::uint64_t section_candidates = 0;  // sections, one for each asked section it may be near
+  std::uint64_t common_buckets = 0;      // the asked sections' buckets left out as common
+};
+
+// The files and PE members whose whole TLSH lies within max_distance of `asked`'s or whose
+// ssdeep scores min_score or more against it, and those with a section so near one of asked's
+// own sections (the section's buckets not common), looked up through the bands and 7-grams
+// alone (never by reading every row), the asked path's own rows left out. Ranked by the whole's
+// TLSH distance (none last), its ssdeep score, then how many of asked's sections have a near
+// section in it, then path in byte order, the file before its members. False, with `*problem`,
 // when SQLite fails.
 bool similar_units(sqlite3* db, const asked_file& asked, const similar_settings& settings,
-                   std::vector<similar_holder>* holders, std::uint64_t* candidates,
+                   std::vector<similar_holder>* holders, similar_counts* counts,
                    std::string* problem);
 
 // A digest given in hexadecimal, either case: 32 digits for an MD5, 64 for a SHA-256. False when
