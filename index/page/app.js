@@ -20,7 +20,7 @@ function fill(node, attributes, children) {
   for (const [key, value] of Object.entries(attributes || {})) {
     if (value !== null && value !== undefined) node.setAttribute(key, String(value));
   }
-  for (const child of children.flat()) {
+  for (const child of children.flat(Infinity)) {
     if (child === null || child === undefined) continue;
     node.append(typeof child === "string" ? document.createTextNode(child) : child);
   }
@@ -307,8 +307,8 @@ async function showMatches(view, id) {
   view.append(el("h2", {}, "Its sections"), askedMap, legend(asked.holders_cap));
   const askedName = (a) => [a.member ? a.member + ":" : "", nameNode(a.name)];
   const digests = new Map(data.digests.map((d) => [d.digest, d]));
-  view.append(el("h2", {}, "Digests shared (" + data.digests.length + " of the " +
-    data.digests_counted + " its sections have; " + data.common + " common)"),
+  view.append(el("h2", {}, "Digests shared: " + data.digests.length + " of the " +
+    data.digests_counted + " distinct digests of its sections, " + data.common + " common"),
   table(["#", "MD5", "Bytes", "Files with it", "Its sections", ""], data.digests.map((d) =>
     el("tr", { "data-digest": d.digest }, numberCell("#" + d.digest), el("td", {}, digestNode(d.md5)),
       numberCell(d.bytes), numberCell(d.files),
