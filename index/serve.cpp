@@ -325,6 +325,33 @@ std::string files_json(const std::vector<file_line>& files, const page_span& spa
   return out;
 }
 
+// A unit's identifiers, or null where the index has none for it.
+void put_identifiers(std::string* out, const unit_view& view) {
+  if (!view.has_identifiers) {
+    *out += "null";
+    return;
+  }
+  const unit_identifiers& ids = view.identifiers;
+  *out += ids.pe ? "{\"pe\":true" : "{\"pe\":false";
+  for (const auto& [key, value] : {std::pair{",\"imphash\":", &ids.imphash},
+                                   {",\"rich\":", &ids.rich},
+                                   {",\"authentihash\":", &ids.authentihash},
+                                   {",\"ssdeep\":", &ids.ssdeep},
+                                   {",\"tlsh\":", &ids.tlsh}}) {
+    *out += key;
+    put_text_or_null(out, *value);
+  }
+  *out += ",\"entropy\":";
+  if (ids.has_entropy) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", ids.entropy);
+    *out += text;
+  } else {
+    *out += "null";
+  }
+  *out += '}';
+}
+
 std::string unit_json(const unit_view& view, const page_span& span) {
   std::string out = "{\"id\":";
   put_number(&out, static_cast<std::uint64_t>(view.id));
@@ -351,7 +378,9 @@ std::string unit_json(const unit_view& view, const page_span& span) {
     out += ",\"version\":\"" + std::to_string(version.major) + "." + std::to_string(version.minor) +
            "." + std::to_string(version.build) + "." + std::to_string(version.revision) + "\"}";
   }
-  out += "],\"member\":";
+  out += "],\"identifiers\":";
+  put_identifiers(&out, view);
+  out += ",\"member\":";
   if (view.is_member) {
     put_member_line(&out, view.member);
   } else {
@@ -399,10 +428,21 @@ std::string unit_json(const unit_view& view, const page_span& span) {
   return out;
 }
 
-std::string holders_json(std::string_view digest, const std::vector<holder_line>& holders,
-                         const page_span& span, std::uint64_t total) {
-  std::string out = "{\"digest\":";
-  put_hex(&out, digest);
+// The holders of a digest (`kind` null, `digest` its bytes) or of an identifier (`kind` its
+// column, `digest` its lowercase hexadecimal).
+std::string holders_json(const char* kind, std::string_view digest,
+                         const std::vector<holder_line>& holders, const page_span& span,
+                         std::uint64_t total) {
+  std::string out = "{";
+  if (kind != nullptr) {
+    out += "\"kind\":";
+    append_text(&out, kind);
+    out += ",\"digest\":";
+    append_text(&out, digest);
+  } else {
+    out += "\"digest\":";
+    put_hex(&out, digest);
+  }
   out += ',';
   put_page(&out, span, total);
   out += ",\"holders\":[";
@@ -432,66 +472,173 @@ std::string holders_json(std::string_view digest, const std::vector<holder_line>
   return out;
 }
 
-std::string matches_json(std::int64_t id, const asked_file& asked,
-                         const std::vector<match_line>& matches, const page_span& span,
-                         std::uint64_t total) {
+// A number of match's ranking as the command line's JSON writes it.
+void put_score(std::string* out, double score) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.6f", score);
+  *out += text;
+}
+
+// A page of matches as match --json gives them: the asked file's digests that the page's
+// holders share (and the common ones), each once, numbered as match numbers them, with the
+// asked sections that have it; then the holders, each with its units beneath it, which name
+// the digests they share by number.
+std::string matches_json(std::int64_t id, const match_page& page, const page_span& span) {
+  const asked_file& asked = page.asked;
+  const match_answer& answer = page.answer;
   std::string out = "{\"file\":{\"id\":";
   put_number(&out, static_cast<std::uint64_t>(id));
   out += ",\"path\":";
   append_name(&out, asked.path);
   out += "},";
-  put_page(&out, span, total);
-  out += ",\"matches\":[";
-  for (std::size_t i = 0; i < matches.size(); ++i) {
-    const unit_match& match = matches[i].match;
-    out += i == 0 ? "{\"file\":" : ",{\"file\":";
-    put_number(&out, static_cast<std::uint64_t>(matches[i].file));
-    out += ",\"member_number\":";
-    put_number(&out, match.member);
-    out += ",\"path\":";
-    append_name(&out, match.path);
-    out += ",\"member\":";
-    put_member_of(&out, match.member, match.member_path, match.member_name);
+  put_page(&out, span, page.total);
+  std::uint64_t common = 0;
+  for (const match_digest& digest : answer.digests) common += digest.common ? 1 : 0;
+  out += ",\"files\":";
+  put_number(&out, answer.indexed_files);
+  out += ",\"digests_counted\":";
+  put_number(&out, answer.digests.size());
+  out += ",\"common\":";
+  put_number(&out, common);
+  std::vector<bool> shown(answer.digests.size(), false);
+  for (std::size_t d = 0; d < answer.digests.size(); ++d) shown[d] = answer.digests[d].common;
+  for (const holder_file& holder : answer.holders) {
+    for (const holder_unit& unit : holder.units) {
+      for (const shared_digest& shared : unit.shared) shown[shared.digest] = true;
+    }
+  }
+  out += ",\"digests\":[";
+  bool first = true;
+  for (std::size_t d = 0; d < answer.digests.size(); ++d) {
+    if (!shown[d]) continue;
+    const match_digest& digest = answer.digests[d];
+    out += first ? "{\"digest\":" : ",{\"digest\":";
+    first = false;
+    put_number(&out, d);
+    out += ",\"md5\":";
+    put_hex(&out, std::string_view(reinterpret_cast<const char*>(digest.md5.bytes), 16));
     out += ",\"bytes\":";
-    put_number(&out, match.bytes);
-    out += match.identical ? ",\"identical\":true" : ",\"identical\":false";
-    out += ",\"shared\":[";
-    for (std::size_t s = 0; s < match.shared.size(); ++s) {
-      const unit_shared& shared = match.shared[s];
-      out += s == 0 ? "{\"md5\":" : ",{\"md5\":";
-      put_hex(&out, std::string_view(reinterpret_cast<const char*>(shared.md5.bytes), 16));
-      out += ",\"bytes\":";
-      put_number(&out, shared.bytes);
-      out += ",\"asked\":[";
-      for (std::size_t a = 0; a < shared.asked.size(); ++a) {
-        const asked_section& section = asked.sections[shared.asked[a]];
-        out += a == 0 ? "{\"member\":" : ",{\"member\":";
-        if (section.member == 0) {
-          out += "null";
-        } else {
-          append_text(&out, section.member_path);
-        }
-        out += ",\"member_number\":";
-        put_number(&out, section.member);
-        out += ",\"number\":";
-        put_number(&out, section.number);
-        out += ",\"index\":";
-        put_number(&out, section.index);
-        out += ",\"name\":";
-        append_name(&out, section.name);
-        out += '}';
+    put_number(&out, digest.bytes);
+    out += ",\"files\":";
+    put_number(&out, digest.files);
+    out += ",\"weight\":";
+    put_score(&out, digest.weight);
+    out += digest.common ? ",\"common\":true" : ",\"common\":false";
+    out += ",\"asked\":[";
+    for (std::size_t a = 0; a < digest.sections.size(); ++a) {
+      const asked_section& section = asked.sections[digest.sections[a]];
+      out += a == 0 ? "{\"member\":" : ",{\"member\":";
+      if (section.member == 0) {
+        out += "null";
+      } else {
+        append_text(&out, section.member_path);
       }
-      out += "],\"found\":[";
-      for (std::size_t f = 0; f < shared.found.size(); ++f) {
-        out += f == 0 ? "{\"index\":" : ",{\"index\":";
-        put_number(&out, shared.found[f].index);
-        out += ",\"name\":";
-        append_name(&out, shared.found[f].name);
-        out += '}';
+      out += ",\"member_number\":";
+      put_number(&out, section.member);
+      out += ",\"number\":";
+      put_number(&out, section.number);
+      out += ",\"index\":";
+      put_number(&out, section.index);
+      out += ",\"name\":";
+      append_name(&out, section.name);
+      out += '}';
+    }
+    out += "]}";
+  }
+  out += "],\"matches\":[";
+  for (std::size_t h = 0; h < answer.holders.size(); ++h) {
+    const holder_file& holder = answer.holders[h];
+    out += h == 0 ? "{\"file\":" : ",{\"file\":";
+    put_number(&out, static_cast<std::uint64_t>(page.ids[h]));
+    out += ",\"path\":";
+    append_name(&out, holder.path);
+    out += ",\"bytes\":";
+    put_number(&out, holder.bytes);
+    out += ",\"score\":";
+    put_score(&out, holder.score);
+    out += holder.identical ? ",\"identical\":true" : ",\"identical\":false";
+    out += ",\"units_total\":";
+    put_number(&out, page.units_total[h]);
+    out += ",\"units\":[";
+    for (std::size_t u = 0; u < holder.units.size(); ++u) {
+      const holder_unit& unit = holder.units[u];
+      out += u == 0 ? "{\"member_number\":" : ",{\"member_number\":";
+      put_number(&out, unit.member);
+      out += ",\"member\":";
+      put_member_of(&out, unit.member, unit.member_path, unit.member_name);
+      out += ",\"bytes\":";
+      put_number(&out, unit.bytes);
+      out += unit.identical ? ",\"identical\":true" : ",\"identical\":false";
+      out += ",\"shared\":[";
+      for (std::size_t i = 0; i < unit.shared.size(); ++i) {
+        const shared_digest& shared = unit.shared[i];
+        out += i == 0 ? "{\"digest\":" : ",{\"digest\":";
+        put_number(&out, shared.digest);
+        out += ",\"found\":[";
+        for (std::size_t f = 0; f < shared.found.size(); ++f) {
+          out += f == 0 ? "{\"index\":" : ",{\"index\":";
+          put_number(&out, shared.found[f].index);
+          out += ",\"name\":";
+          append_name(&out, shared.found[f].name);
+          out += '}';
+        }
+        out += "]}";
       }
       out += "]}";
     }
     out += "]}";
+  }
+  out += "]}";
+  return out;
+}
+
+// A page of the units like one, as similar --json gives them, with the thresholds and the
+// asked unit's own fuzzy digests. Whatever similar comes to rank (a section's holders beside
+// a whole file's), its holders are written here alone.
+std::string similar_json(std::int64_t id, const similar_page& page, const page_span& span) {
+  std::string out = "{\"file\":{\"id\":";
+  put_number(&out, static_cast<std::uint64_t>(id));
+  out += ",\"path\":";
+  append_name(&out, page.asked.path);
+  out += ",\"member_number\":";
+  put_number(&out, page.member);
+  out += ",\"member\":";
+  put_member_of(&out, page.member, page.member_path, page.member_name);
+  out += ",\"tlsh\":";
+  put_text_or_null(&out, page.asked.tlsh);
+  out += ",\"ssdeep\":";
+  put_text_or_null(&out, page.asked.ssdeep);
+  out += "},\"max_distance\":";
+  put_number(&out, static_cast<std::uint64_t>(page.settings.max_distance));
+  out += ",\"min_score\":";
+  put_number(&out, static_cast<std::uint64_t>(page.settings.min_score));
+  out += ",\"candidates\":";
+  put_number(&out, page.candidates);
+  out += ',';
+  put_page(&out, span, page.total);
+  out += ",\"similar\":[";
+  const auto number_or_null = [&out](int value) {
+    if (value < 0) {
+      out += "null";
+    } else {
+      put_number(&out, static_cast<std::uint64_t>(value));
+    }
+  };
+  for (std::size_t i = 0; i < page.holders.size(); ++i) {
+    const similar_holder& holder = page.holders[i];
+    out += i == 0 ? "{\"file\":" : ",{\"file\":";
+    put_number(&out, static_cast<std::uint64_t>(page.ids[i]));
+    out += ",\"member_number\":";
+    put_number(&out, holder.member);
+    out += ",\"path\":";
+    append_name(&out, holder.path);
+    out += ",\"member\":";
+    put_member_of(&out, holder.member, holder.member_path, holder.member_name);
+    out += ",\"tlsh_distance\":";
+    number_or_null(holder.distance);
+    out += ",\"ssdeep_score\":";
+    number_or_null(holder.score);
+    out += '}';
   }
   out += "]}";
   return out;
@@ -570,12 +717,42 @@ answer api_answer(server* state, MHD_Connection* connection,
   const bool search = count == 2 && parts[1] == "search";
   const char* digest_text =
       search ? MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "digest") : nullptr;
+  // An identifier searched for: ?imphash=HEX (rich, authentihash) or /api/identifier/KIND/HEX.
+  const identifier_kind_name* identifier = nullptr;
+  std::string_view identifier_text;
+  for (const identifier_kind_name& kind : searched_identifiers) {
+    const char* given =
+        search ? MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, kind.column)
+               : nullptr;
+    if (given != nullptr || (count == 4 && parts[1] == "identifier" && parts[2] == kind.column)) {
+      identifier = &kind;
+      identifier_text = given != nullptr ? std::string_view(given) : parts[3];
+    }
+  }
+  if (identifier != nullptr && digest_text == nullptr) {
+    std::string value;
+    if (identifier_text.size() != identifier->digits || !parse_digest(identifier_text, &value)) {
+      return json_error(MHD_HTTP_BAD_REQUEST, std::string(identifier->column) + " takes " +
+                                                  std::to_string(identifier->digits) +
+                                                  " hexadecimal digits");
+    }
+    const std::string hex = hex_of(value);
+    std::vector<holder_line> holders;
+    std::uint64_t total = 0;
+    if (!read_identified(db, identifier->column, hex, span, &holders, &total, &problem)) {
+      return failed_query(*held.held, problem);
+    }
+    reply.body = holders_json(identifier->column, hex, holders, span, total);
+    return reply;
+  }
   if ((count == 2 && parts[1] == "files") || (search && digest_text == nullptr)) {
     const char* prefix = "";
     if (search) {
       prefix = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "path");
       if (prefix == nullptr) {
-        return json_error(MHD_HTTP_BAD_REQUEST, "search takes path=PREFIX or digest=HEX");
+        return json_error(MHD_HTTP_BAD_REQUEST,
+                          "search takes path=PREFIX, digest=HEX, imphash=HEX, rich=HEX or "
+                          "authentihash=HEX");
       }
     }
     std::vector<file_line> files;
@@ -596,8 +773,23 @@ answer api_answer(server* state, MHD_Connection* connection,
     if (!read_holders(db, digest, span, &holders, &total, &problem)) {
       return failed_query(*held.held, problem);
     }
-    reply.body = holders_json(digest, holders, span, total);
+    reply.body = holders_json(nullptr, digest, holders, span, total);
     return reply;
+  }
+  const bool similar = (count == 3 || (count == 5 && parts[3] == "member")) &&
+                       parts[1] == "similar" && parse_id(parts[2], &id) &&
+                       (count == 3 || parse_id(parts[4], &member));
+  if (similar) {
+    similar_page page;
+    switch (read_similar(db, id, static_cast<std::uint64_t>(member), span, &page, &problem)) {
+      case view_status::found:
+        reply.body = similar_json(id, page, span);
+        return reply;
+      case view_status::missing:
+        return json_error(MHD_HTTP_NOT_FOUND, "no such file or member in the index");
+      case view_status::failed:
+        return failed_query(*held.held, problem);
+    }
   }
   const bool file = (count == 3 || (count == 5 && parts[3] == "member")) && parts[1] == "file" &&
                     parse_id(parts[2], &id) && (count == 3 || parse_id(parts[4], &member));
@@ -629,16 +821,13 @@ answer api_answer(server* state, MHD_Connection* connection,
     }
     std::unique_lock<std::mutex> alone(state->heavy, std::defer_lock);
     if (shared > light_shared_sections) alone.lock();
-    asked_file asked;
-    std::vector<match_line> matches;
-    std::uint64_t total = 0;
-    const view_status status = read_matches(db, id, span, &asked, &matches, &total, &problem);
-    if (status == view_status::found) reply.body = matches_json(id, asked, matches, span, total);
+    match_page page;
+    const view_status status = read_matches(db, id, span, &page, &problem);
+    if (status == view_status::found) reply.body = matches_json(id, page, span);
     if (alone.owns_lock()) {
       // The heavy ranking's memory goes back to the system, not to this thread's arena, where
       // the next heavy one, on another thread, would not find it.
-      asked = {};
-      matches = {};
+      page = {};
       malloc_trim(0);
     }
     switch (status) {
@@ -661,9 +850,18 @@ bool is_page_view(const std::vector<std::string_view>& parts) {
   if (count == 0) return true;
   if (count == 1) return parts[0] == "search";
   if (count == 2 && parts[0] == "digest") return parse_digest(parts[1], &digest);
-  if (count == 2 && (parts[0] == "file" || parts[0] == "matches")) return parse_id(parts[1], &id);
-  return count == 4 && parts[0] == "file" && parse_id(parts[1], &id) && parts[2] == "member" &&
-         parse_id(parts[3], &id);
+  if (count == 3 && parts[0] == "identifier") {
+    for (const identifier_kind_name& kind : searched_identifiers) {
+      if (parts[1] == kind.column)
+        return parts[2].size() == kind.digits && parse_digest(parts[2], &digest);
+    }
+    return false;
+  }
+  if (count == 2 && (parts[0] == "file" || parts[0] == "matches" || parts[0] == "similar")) {
+    return parse_id(parts[1], &id);
+  }
+  return count == 4 && (parts[0] == "file" || parts[0] == "similar") && parse_id(parts[1], &id) &&
+         parts[2] == "member" && parse_id(parts[3], &id);
 }
 
 answer fixed_answer(const char* type, const unsigned char* bytes, std::size_t size) {

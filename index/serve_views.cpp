@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The page's reading of the index: match_file of index/queries.h ranks a file's matches, and
-// read-only SELECTs of this file's own answer what no query does yet (counts, lists of files, a
-// file's rows, the holder counts that colour a map) or not a page at a time (a digest's holders,
-// which find_digest reads all at once).
+// The page's reading of the index: match_file and similar_units of index/queries.h rank a file's
+// matches and the units like it, and read-only SELECTs of this file's own answer what no query
+// does yet (counts, lists of files, a file's rows and identifiers, the holder counts that colour
+// a map) or not a page at a time (the holders of a digest or of an identifier, which find_digest
+// and find_identifier read all at once).
 #include "index/serve_views.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 namespace {
@@ -131,6 +133,31 @@ bool read_sections(sqlite3* db, std::int64_t id, std::uint64_t member, std::uint
     section.holders = found->second;
   }
   return true;
+}
+
+// The identifiers' row of file `id`'s unit `member`, where add --identifiers made one.
+bool read_identifiers(sqlite3* db, std::int64_t id, std::uint64_t member, unit_view* view,
+                      std::string* problem) {
+  statement_handle statement = prepare(
+      db,
+      "SELECT pe, imphash, rich, authentihash, entropy, ssdeep, tlsh FROM identifiers WHERE "
+      "file_id = ?1 AND member = ?2",
+      problem);
+  if (!statement) return false;
+  sqlite3_bind_int64(statement.get(), 1, id);
+  sqlite3_bind_int64(statement.get(), 2, static_cast<sqlite3_int64>(member));
+  return each_row(db, statement.get(), problem, [&](sqlite3_stmt* row) {
+    view->has_identifiers = true;
+    unit_identifiers& ids = view->identifiers;
+    ids.pe = sqlite3_column_int64(row, 0) != 0;
+    ids.imphash = column_bytes(row, 1);
+    ids.rich = column_bytes(row, 2);
+    ids.authentihash = column_bytes(row, 3);
+    ids.has_entropy = sqlite3_column_type(row, 4) != SQLITE_NULL;
+    ids.entropy = sqlite3_column_double(row, 4);
+    ids.ssdeep = column_bytes(row, 5);
+    ids.tlsh = column_bytes(row, 6);
+  });
 }
 
 member_line take_member(sqlite3_stmt* row) {
@@ -303,6 +330,7 @@ view_status read_unit(sqlite3* db, std::int64_t id, std::uint64_t member, const 
       return view_status::failed;
     }
   }
+  if (!read_identifiers(db, id, member, view, problem)) return view_status::failed;
   if (!read_sections(db, id, member, end, view, problem)) return view_status::failed;
   statement_handle counted =
       prepare(db, "SELECT count(*) FROM sections WHERE file_id = ?1 AND member = ?2", problem);
@@ -390,11 +418,97 @@ bool count_shared_sections(sqlite3* db, std::int64_t id, std::uint64_t cap, std:
   return read && counted;
 }
 
-view_status read_matches(sqlite3* db, std::int64_t id, const page_span& span, asked_file* asked,
-                         std::vector<match_line>* matches, std::uint64_t* total,
+bool read_identified(sqlite3* db, std::string_view column, std::string_view hex,
+                     const page_span& span, std::vector<holder_line>* holders, std::uint64_t* total,
+                     std::string* problem) {
+  // find_identifier's rows and order, a page of them; the column is one of three names, never
+  // a caller's text.
+  const identifier_kind_name* kind = nullptr;
+  for (const identifier_kind_name& known : searched_identifiers) {
+    if (column == known.column) kind = &known;
+  }
+  if (kind == nullptr) {
+    *problem = "no identifier is named " + std::string(column);
+    return false;
+  }
+  const std::string where = std::string(" WHERE i.") + kind->column + " = ?1";
+  statement_handle page = prepare(
+      db,
+      "SELECT f.path, i.member, m.path, m.name, f.id FROM identifiers AS i JOIN files AS f ON "
+      "f.id = i.file_id LEFT JOIN members AS m ON m.file_id = i.file_id AND m.member = "
+      "i.member" +
+          where + " ORDER BY f.path, i.member LIMIT ?2 OFFSET ?3",
+      problem);
+  statement_handle counted = prepare(
+      db, "SELECT count(*) FROM identifiers AS i JOIN files AS f ON f.id = i.file_id" + where,
+      problem);
+  if (!page || !counted) return false;
+  for (sqlite3_stmt* s : {page.get(), counted.get()}) {
+    sqlite3_bind_text(s, 1, hex.data(), static_cast<int>(hex.size()), SQLITE_TRANSIENT);
+  }
+  sqlite3_bind_int64(page.get(), 2, static_cast<sqlite3_int64>(span.limit));
+  sqlite3_bind_int64(page.get(), 3, static_cast<sqlite3_int64>(span.offset));
+  const bool read = each_row(db, page.get(), problem, [&](sqlite3_stmt* row) {
+    holder_line line;
+    line.holder.path = column_bytes(row, 0);
+    line.holder.member = column_number(row, 1);
+    if (line.holder.member != 0) {
+      line.holder.member_path = column_bytes(row, 2);
+      line.holder.member_name = column_bytes(row, 3);
+    }
+    line.file = sqlite3_column_int64(row, 4);
+    holders->push_back(std::move(line));
+  });
+  *total = 0;
+  return read && each_row(db, counted.get(), problem,
+                          [&](sqlite3_stmt* row) { *total = column_number(row, 0); });
+}
+
+view_status read_similar(sqlite3* db, std::int64_t id, std::uint64_t member, const page_span& span,
+                         similar_page* page, std::string* problem) {
+  // The unit as similar would have read it: its file's path, and its own TLSH and ssdeep, as
+  // the worker computed them when add read the file.
+  statement_handle unit = prepare(
+      db,
+      "SELECT f.path, m.path, m.name, (SELECT i.tlsh FROM identifiers AS i WHERE i.file_id = "
+      "f.id AND i.member = ?2), (SELECT i.ssdeep FROM identifiers AS i WHERE i.file_id = f.id "
+      "AND i.member = ?2) FROM files AS f LEFT JOIN members AS m ON m.file_id = f.id AND "
+      "m.member = ?2 WHERE f.id = ?1 AND (?2 = 0 OR m.member IS NOT NULL)",
+      problem);
+  if (!unit) return view_status::failed;
+  sqlite3_bind_int64(unit.get(), 1, id);
+  sqlite3_bind_int64(unit.get(), 2, static_cast<sqlite3_int64>(member));
+  bool found = false;
+  if (!each_row(db, unit.get(), problem, [&](sqlite3_stmt* row) {
+        found = true;
+        page->asked.path = column_bytes(row, 0);
+        page->member = member;
+        page->member_path = column_bytes(row, 1);
+        page->member_name = column_bytes(row, 2);
+        page->asked.tlsh = column_bytes(row, 3);
+        page->asked.ssdeep = column_bytes(row, 4);
+      })) {
+    return view_status::failed;
+  }
+  if (!found) return view_status::missing;
+  std::vector<similar_holder> all;
+  if (!similar_units(db, page->asked, page->settings, &all, &page->candidates, problem)) {
+    return view_status::failed;
+  }
+  page->total = all.size();
+  const auto [first, last] = span_of(all.size(), span);
+  std::vector<const std::string*> paths;
+  for (std::size_t i = first; i < last; ++i) paths.push_back(&all[i].path);
+  if (!ids_of(db, paths, &page->ids, problem)) return view_status::failed;
+  for (std::size_t i = first; i < last; ++i) page->holders.push_back(std::move(all[i]));
+  return view_status::found;
+}
+
+view_status read_matches(sqlite3* db, std::int64_t id, const page_span& span, match_page* page,
                          std::string* problem) {
   // The file as match would have read it: its identity, MD5, and every section of its own and
   // of its members, in order, with the bytes that each digest covers.
+  asked_file* asked = &page->asked;
   statement_handle file = prepare(
       db, "SELECT path, device, inode, size, mtime_ns, ctime_ns, md5 FROM files WHERE id = ?1",
       problem);
@@ -441,33 +555,20 @@ view_status read_matches(sqlite3* db, std::int64_t id, const page_span& span, as
       })) {
     return view_status::failed;
   }
-  // match's answer, ranked as match ranks its holders, each holder's units in turn.
-  match_answer answer;
+  // match's answer, ranked as match ranks its holders; the page keeps its own holders alone.
+  match_answer& answer = page->answer;
   if (!match_file(db, *asked, match_settings{}, &answer, problem)) return view_status::failed;
-  std::vector<unit_match> all;
-  for (holder_file& holder : answer.holders) {
-    for (holder_unit& unit : holder.units) {
-      unit_match& match = all.emplace_back();
-      match.path = holder.path;
-      match.member = unit.member;
-      match.member_path = std::move(unit.member_path);
-      match.member_name = std::move(unit.member_name);
-      match.bytes = unit.bytes;
-      match.identical = unit.identical;
-      for (shared_digest& shared : unit.shared) {
-        const match_digest& digest = answer.digests[shared.digest];
-        match.shared.push_back({digest.md5, digest.bytes, digest.sections, std::move(shared.found)});
-      }
-    }
-  }
-  *total = all.size();
-  const auto [first, last] = span_of(all.size(), span);
+  page->total = answer.holders.size();
+  const auto [first, last] = span_of(answer.holders.size(), span);
+  std::vector<holder_file> kept(std::make_move_iterator(answer.holders.begin() + first),
+                                std::make_move_iterator(answer.holders.begin() + last));
+  answer.holders = std::move(kept);
   std::vector<const std::string*> paths;
-  for (std::size_t i = first; i < last; ++i) paths.push_back(&all[i].path);
-  std::vector<std::int64_t> ids;
-  if (!ids_of(db, paths, &ids, problem)) return view_status::failed;
-  for (std::size_t i = first; i < last; ++i) {
-    matches->push_back(match_line{ids[i - first], std::move(all[i])});
+  for (holder_file& holder : answer.holders) {
+    page->units_total.push_back(holder.units.size());
+    if (holder.units.size() > match_unit_cap) holder.units.resize(match_unit_cap);
+    paths.push_back(&holder.path);
   }
+  if (!ids_of(db, paths, &page->ids, problem)) return view_status::failed;
   return view_status::found;
 }

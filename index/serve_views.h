@@ -65,8 +65,17 @@ struct member_line {
   std::string kind;
 };
 
-// A file's or member's view: its values, versions, sections (at most `section_cap`) and, for a
-// file, a page of its members.
+// The identifiers of a file or PE member (add --identifiers), as the index keeps them: lowercase
+// hexadecimal, ssdeep's and TLSH's text; "" where it has none.
+struct unit_identifiers {
+  bool pe = false;
+  std::string imphash, rich, authentihash, ssdeep, tlsh;
+  bool has_entropy = false;
+  double entropy = 0;  // of the whole file or member, bits a byte
+};
+
+// A file's or member's view: its values, versions, identifiers, sections (at most `section_cap`)
+// and, for a file, a page of its members.
 struct unit_view {
   std::int64_t id = 0;
   std::string path;
@@ -75,6 +84,8 @@ struct unit_view {
   std::string sha256;  // "" for none
   std::string format, target, arch, archive_kind;
   std::vector<version_record> versions;
+  bool has_identifiers = false;  // a row of identifiers: the index was added --identifiers
+  unit_identifiers identifiers;
   bool is_member = false;
   member_line member;  // when is_member
   std::vector<section_line> sections;
@@ -92,31 +103,39 @@ struct holder_line {
   digest_holder holder;
 };
 
-// A digest that a match shares, as the page draws it: the asked file's sections that have it,
-// and the match's.
-struct unit_shared {
-  md5_digest md5{};
-  std::uint64_t bytes = 0;
-  std::vector<std::size_t> asked;  // places in asked_file::sections
-  std::vector<found_section> found;
+// The identifiers that search looks up, as find --imphash, --rich and --authentihash take them,
+// with the number of hexadecimal digits of each.
+struct identifier_kind_name {
+  const char* column;
+  std::size_t digits;
 };
+constexpr identifier_kind_name searched_identifiers[] = {
+    {"imphash", 32}, {"rich", 32}, {"authentihash", 64}};
 
-// A match as the page draws one: a holder's own sections or one of its members', with what it
-// shares, in the order of match's ranking of the holders.
-struct unit_match {
-  std::string path;
-  std::uint64_t member = 0;  // 0 for the file's own sections; else the member's number
+// A page of the files and members like one, ranked as similar ranks them.
+struct similar_page {
+  asked_file asked;          // its path, and the TLSH and ssdeep of the file or member asked about
+  std::uint64_t member = 0;  // the member asked about, 0 for the file itself
   std::string member_path;
   std::string member_name;
-  std::uint64_t bytes = 0;
-  bool identical = false;
-  std::vector<unit_shared> shared;
+  similar_settings settings;     // the thresholds of the ranking
+  std::uint64_t candidates = 0;  // the units that the bands and 7-grams named, before scoring
+  std::uint64_t total = 0;       // holders in all
+  std::vector<similar_holder> holders;  // this page's
+  std::vector<std::int64_t> ids;        // the file id of each of them
 };
 
-// A match, with the id of its file.
-struct match_line {
-  std::int64_t file = 0;
-  unit_match match;
+// A holder's units that a page of matches carries at most; the holder says how many it has.
+constexpr std::size_t match_unit_cap = 100;
+
+// A page of a file's matches: match's answer, its digests whole and its holders this page's
+// alone, each with at most match_unit_cap units.
+struct match_page {
+  asked_file asked;                      // the file as match saw it
+  match_answer answer;                   // digests: all of them; holders: this page's
+  std::vector<std::int64_t> ids;         // the file id of each holder of the page
+  std::vector<std::size_t> units_total;  // how many units each of them has in all
+  std::uint64_t total = 0;               // holders in all
 };
 
 // The outcome of a view's reading: found, not there, or SQLite failed (or ran past its time).
@@ -145,8 +164,21 @@ bool read_holders(sqlite3* db, std::string_view digest, const page_span& span,
 bool count_shared_sections(sqlite3* db, std::int64_t id, std::uint64_t cap, std::uint64_t* count,
                            std::string* problem);
 
-// A page of the matches of file `id`, ranked as match ranks them, and how many in all; `asked`
-// gets the file's sections as match saw them.
-view_status read_matches(sqlite3* db, std::int64_t id, const page_span& span, asked_file* asked,
-                         std::vector<match_line>* matches, std::uint64_t* total,
+// A page of the files and members whose `column` (one of searched_identifiers) is `hex`
+// (lowercase), in find_identifier's order (byte order of path, then member), and how many in
+// all; SQL of its own, since find_identifier reads every holder into memory, and an import hash
+// that every .NET assembly shares has as many holders as the index has assemblies.
+bool read_identified(sqlite3* db, std::string_view column, std::string_view hex,
+                     const page_span& span, std::vector<holder_line>* holders, std::uint64_t* total,
+                     std::string* problem);
+
+// A page of the files and PE members like file `id`'s member `member` (0: the file itself), by
+// the TLSH and ssdeep that the index keeps for it, ranked by similar_units with its default
+// thresholds; a unit without fuzzy digests is found, with no holders.
+view_status read_similar(sqlite3* db, std::int64_t id, std::uint64_t member, const page_span& span,
+                         similar_page* page, std::string* problem);
+
+// A page of the matches of file `id`, ranked by match_file as match ranks them: the holder
+// files, each once with its units beneath it, and the digests they share, each once.
+view_status read_matches(sqlite3* db, std::int64_t id, const page_span& span, match_page* page,
                          std::string* problem);

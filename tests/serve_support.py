@@ -1,12 +1,14 @@
 # SPDX-License-Identifier: GPL-3.0-or-later
 # What the tests of vaskol-index serve share: a tree of fixture files written here (objects that
-# share sections, an archive, and a file whose section, member and path names are hostile), its
-# index built by vaskol-index add, vaskol-batch's records of the same tree for the brute force,
-# and the server started on 127.0.0.1 and stopped, each bounded in time.
+# share sections, an archive, a file whose section, member and path names are hostile, and PE
+# programs built with MinGW, near-copies of each other, one of them also an archive's member),
+# its index built by vaskol-index add --identifiers=all, vaskol-batch's records of the same tree
+# for the brute force, and the server started on 127.0.0.1 and stopped, each bounded in time.
 import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -33,6 +35,23 @@ int scale(int x);
 int shared_next(int step);
 int main(int argc, char **argv) { printf("%d %d\\n", scale(argc), shared_next(argc)); return 0; }
 """
+
+
+MINGW = "x86_64-w64-mingw32-gcc"
+PE_PROGRAM = """#include <stdio.h>
+#include <windows.h>
+static const char words[] = "the same text in both builds, long enough to weigh in their digests";
+int shift(int n) { %s }
+int main(int argc, char **argv) {
+  printf("%%d %%s %%s\\n", shift(argc), argv[0], words);
+  return (int)GetTickCount() & shift(1);
+}
+"""
+
+
+def missing_programs(cc):
+    """The programs that make_tree needs and the system lacks."""
+    return [p for p in (cc, MINGW, "ar") if shutil.which(p) is None]
 
 
 def write(path, text):
@@ -84,11 +103,62 @@ def make_tree(root, cc):
                              for b in name)
             out.write('.section "%s","a"\n.ascii "%s"\n' % (quoted, "hostile" * (n + 1)))
     subprocess.run([cc, "-c", source, "-o", os.path.join(hostile_dir, HOSTILE_FILE)], check=True)
+    # PE programs with identifiers to search by: two builds one function apart, alike by TLSH and
+    # ssdeep and of the same import table, the second also with bytes appended, and an archive
+    # holding the first, whose member has identifiers of its own.
+    pe = os.path.join(tree, b"pe")
+    os.makedirs(pe)
+    for name, body in ((b"one", "return n * 3 + 1;"), (b"two", "return n * 5 - 7;")):
+        source = os.path.join(work, name + b".c")
+        write(source, PE_PROGRAM % body)
+        subprocess.run([MINGW, "-O1", "-o", os.path.join(pe, name + b".exe"), source], check=True)
+    with open(os.path.join(pe, b"two.exe"), "rb") as src, \
+            open(os.path.join(pe, b"two-padded.exe"), "wb") as dst:
+        dst.write(src.read() + bytes(range(256)) * 16)
+    with open(os.path.join(pe, b"one.exe"), "rb") as src, \
+            open(os.path.join(pe, b"one-rich.exe"), "wb") as dst:
+        dst.write(with_rich_header(src.read()))
+    subprocess.run([b"ar", b"rcS", os.path.join(pe, b"programs.a"), os.path.join(pe, b"one.exe"),
+                    os.path.join(pe, b"one-rich.exe")], check=True)
     return tree
 
 
+def with_rich_header(image):
+    """A PE image with a Rich header of two entries, as Microsoft's linker writes one, put in
+    before its PE header (which MinGW writes at 0x80 with none): the PE header and section table
+    moved 0x40 bytes on, into the zeros before the end of the headers, and the header's checksum
+    and key computed as the linker computes them."""
+    import struct
+    data = bytearray(image)
+    lfanew = struct.unpack_from("<I", data, 0x3c)[0]
+    sections, optional = struct.unpack_from("<HxxxxxxxxxxxxH", data, lfanew + 6)
+    end = lfanew + 24 + optional + 40 * sections
+    size_of_headers = struct.unpack_from("<I", data, lfanew + 24 + 60)[0]
+    if lfanew != 0x80 or end + 0x40 > size_of_headers or any(data[end:end + 0x40]):
+        raise RuntimeError("no room for a Rich header in this image")
+    data[lfanew + 0x40:end + 0x40] = data[lfanew:end]
+    entries = [(0x0104 << 16 | 30729, 5), (0x00ff << 16 | 40116, 1)]
+    checksum = 0x80
+    for i in range(0x80):
+        if not 0x3c <= i < 0x40:
+            checksum += ((data[i] << (i % 32)) | (data[i] >> (32 - i % 32))) & 0xffffffff
+    for compid, count in entries:
+        n = count % 32
+        checksum += ((compid << n) | (compid >> (32 - n))) & 0xffffffff
+    key = checksum & 0xffffffff
+    header = struct.pack("<4I", 0x536e6144 ^ key, key, key, key)
+    for compid, count in entries:
+        header += struct.pack("<2I", compid ^ key, count ^ key)
+    header += b"Rich" + struct.pack("<I", key)
+    data[0x80:0x80 + len(header)] = header
+    data[0x80 + len(header):0xc0] = bytes(0xc0 - 0x80 - len(header))
+    struct.pack_into("<I", data, 0x3c, 0xc0)
+    return bytes(data)
+
+
 def build_index(program, database, tree, sha256=False):
-    result = support.run([program, database, "add"] + (["--sha256"] if sha256 else []) + [tree])
+    result = support.run([program, database, "add", "--identifiers=all"] +
+                         (["--sha256"] if sha256 else []) + [tree])
     if result.returncode != 0:
         raise RuntimeError("vaskol-index add failed (%d): %s" % (result.returncode,
                                                                 result.stderr.decode()))
@@ -96,7 +166,12 @@ def build_index(program, database, tree, sha256=False):
 
 def records_of(batch, tree, sha256=False):
     """vaskol-batch's records of every file of the tree, by path (bytes)."""
-    records = support.batch_records(batch, [tree], sha256)
+    result = support.run([batch, "--identifiers=all"] + (["--sha256"] if sha256 else []) +
+                         ["--", tree])
+    if result.returncode not in (0, 1):
+        raise RuntimeError("vaskol-batch failed (%d): %s" % (result.returncode,
+                                                            result.stderr.decode()))
+    records = [json.loads(line) for line in result.stdout.decode("utf-8").splitlines()][1:-1]
     return {support.name_bytes(r["path"]): r for r in records if r["type"] == "file"}
 
 
@@ -217,15 +292,66 @@ def shown_name(name):
     return out
 
 
-def brute_unit_matches(asked, records):
-    """What the page's matches must be: match's holders, ranked as match ranks them (brute
-    force in index_support), each holder's units in turn, each unit with the digests it shares
-    and the asked sections each stands for."""
+def brute_matches(asked, records):
+    """What the matches view must give, brute force in index_support: match's digests (those
+    that a holder shares, and the common ones) and its holders, ranked as match ranks them."""
     answer, holders, _ = support.brute_match(asked, records)
-    digests = {d["digest"]: d for d in answer}
-    return [{"path": h["path"], "member": u["member"], "bytes": u["bytes"],
-             "identical": u["identical"],
-             "shared": [{"md5": digests[x["digest"]]["md5"], "bytes": digests[x["digest"]]["bytes"],
-                         "asked": digests[x["digest"]]["asked"], "found": x["found"]}
-                        for x in u["shared"]]}
-            for h in holders for u in h["units"]]
+    return answer, holders
+
+
+def identifier_units(records):
+    """(path, member number, member path or None) -> the identifiers of each file and PE member
+    of the records, in byte order of path, then by member."""
+    found = {}
+    for path in sorted(records):
+        record = records[path]
+        found[(path, 0, None)] = record.get("identifiers") or {}
+        for n, member in enumerate((record.get("archive") or {}).get("members", []), start=1):
+            if "identifiers" in member:
+                found[(path, n, member["path"])] = member["identifiers"]
+    return found
+
+
+# The identifiers that search looks up.
+KINDS = ("imphash", "rich", "authentihash")
+
+
+def identifier_value(ids, kind):
+    """A record's identifier as the index keeps it, lowercase, or None."""
+    value = ids.get(kind)
+    if isinstance(value, dict):
+        value = value.get("hash" if kind == "rich" else "sha256")
+    return value.lower() if value else None
+
+
+def brute_identified(kind, value, records):
+    """The (path, member path or None) of every file and member whose `kind` is `value`, in
+    find's order."""
+    return [(path, member_path) for (path, _, member_path), ids in
+            identifier_units(records).items() if identifier_value(ids, kind) == value]
+
+
+def brute_similar(asked_key, records, max_distance=100, min_score=1):
+    """similar's holders of one unit, brute force with python3-tlsh and python3-ssdeep over
+    every other path's units: (path, member path, TLSH distance, ssdeep score), nearest TLSH
+    first (none last), then highest score, then path, then member."""
+    import ssdeep
+    import tlsh
+    units = identifier_units(records)
+    asked = units[asked_key]
+    found = []
+    for (path, member, member_path), ids in units.items():
+        if path == asked_key[0]:
+            continue
+        distance = score = None
+        if asked.get("tlsh") and ids.get("tlsh"):
+            distance = tlsh.diff(asked["tlsh"][2:], ids["tlsh"][2:])
+        if asked.get("ssdeep") and ids.get("ssdeep"):
+            score = ssdeep.compare(asked["ssdeep"], ids["ssdeep"])
+        if (distance is not None and distance <= max_distance) or \
+                (score is not None and score > 0 and score >= min_score):
+            found.append((distance if distance is not None else 1 << 32,
+                          -(score if score is not None else -1), path, member,
+                          (path, member_path, distance, score)))
+    found.sort(key=lambda f: f[:4])
+    return [f[4] for f in found]

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The page of vaskol-index serve: each view fetches its JSON from /api/ and builds its part of
 // the document through el() and svgEl() alone, which put every value in as a text node or an
-// attribute value, never as markup. Links are made of row ids, numbers and hexadecimal digests,
-// and of a search's words through URLSearchParams.
+// attribute value, never as markup. Links are made of row ids, numbers, hexadecimal digests and
+// the names of identifiers, and of a search's words through URLSearchParams.
 "use strict";
 
 const SVG_NS = "http://www.w3.org/2000/svg";
@@ -20,7 +20,7 @@ function fill(node, attributes, children) {
   for (const [key, value] of Object.entries(attributes || {})) {
     if (value !== null && value !== undefined) node.setAttribute(key, String(value));
   }
-  for (const child of children.flat()) {
+  for (const child of children.flat(Infinity)) {
     if (child === null || child === undefined) continue;
     node.append(typeof child === "string" ? document.createTextNode(child) : child);
   }
@@ -99,6 +99,21 @@ function digestHref(hex) {
 
 function digestNode(hex) {
   return hex ? link(digestHref(hex), el("span", { class: "digest" }, hexOnly(hex))) : "";
+}
+
+// The identifiers that search looks up, as the server names them.
+const IDENTIFIERS = { imphash: "imphash", rich: "Rich hash", authentihash: "authentihash" };
+
+function identifierHref(kind, hex) {
+  return kind in IDENTIFIERS ? "/identifier/" + kind + "/" + hexOnly(hex) : "/";
+}
+
+function identifierNode(kind, hex) {
+  return hex ? link(identifierHref(kind, hex), el("span", { class: "digest" }, hexOnly(hex))) : "none";
+}
+
+function similarHref(id, member) {
+  return "/similar/" + Number(id) + (member ? "/member/" + Number(member) : "");
 }
 
 function numberCell(value) {
@@ -224,6 +239,15 @@ async function showFile(view, id, member) {
     ["MD5", digestNode(data.md5)], ["SHA-256", data.sha256 ? digestNode(data.sha256) : "none"],
     ["Format", data.format || ""], ["Target", data.target || ""], ["Architecture", data.arch || ""]];
   if (data.archive_kind) facts.push(["Archive", data.archive_kind]);
+  const ids = data.identifiers;
+  if (ids) {
+    for (const kind of Object.keys(IDENTIFIERS)) {
+      facts.push([IDENTIFIERS[kind], identifierNode(kind, ids[kind])]);
+    }
+    facts.push(["ssdeep", el("span", { class: "digest" }, ids.ssdeep || "none")],
+      ["TLSH", el("span", { class: "digest" }, ids.tlsh || "none")],
+      ["Entropy", ids.entropy === null ? "none" : ids.entropy.toFixed(4) + " bits a byte"]);
+  }
   if (data.member) {
     facts.unshift(["Member", data.member.path + " ", nameNode(data.member.name)]);
     facts.push(["Member's range", data.member.length + " bytes at " + data.member.start],
@@ -245,7 +269,9 @@ async function showFile(view, id, member) {
     view.append(el("p", { class: "note" }, "The first " + data.sections.length + " shown."));
   }
   view.append(sectionsTable(data));
-  if (!data.member) view.append(el("p", {}, link("/matches/" + Number(id), "Files that share its sections")));
+  view.append(el("p", {}, data.member ? null : [link("/matches/" + Number(id),
+    "Files that share its sections"), " · "], link(similarHref(id, member),
+    "Files and members like it (TLSH, ssdeep)")));
   if (data.members_total > 0) {
     view.append(el("h2", {}, "Members (" + data.members_total + ")"),
       pager({ total: data.members_total, page: data.members_page, size: data.members_page_size }),
@@ -256,8 +282,20 @@ async function showFile(view, id, member) {
   }
 }
 
-// Matches: the asked file's map, and for a match chosen, both maps with the shared sections
-// outlined.
+// The sections of `sections` (a unit view's) whose index is in `indexes`, as a set of their
+// numbers, which the map outlines.
+function numbersOf(sections, indexes) {
+  return new Set(sections.filter((s) => indexes.has(s.index)).map((s) => s.number));
+}
+
+// How many of a unit's maps the matches view draws for the asked file: its own sections, and
+// those of the members whose sections a chosen match shares, up to this many.
+const ASKED_MEMBER_MAPS = 4;
+
+// Matches, as match gives them: each shared digest once, numbered, with the asked file's sections
+// that have it; then the files that share them, ranked, each with its units (its own sections, its
+// members) beneath it. A unit chosen draws its map beside the asked file's, the shared sections
+// outlined on both.
 async function showMatches(view, id) {
   const query = new URLSearchParams(location.search);
   const page = query.has("page") ? "?page=" + encodeURIComponent(query.get("page")) : "";
@@ -266,34 +304,92 @@ async function showMatches(view, id) {
   view.append(el("h1", {}, "Files that share sections with ", link(fileHref(id), nameNode(data.file.path))));
   const askedMap = el("div", { id: "asked-map" }, sectionMap(asked.sections, 0, asked.size, null));
   const otherMap = el("div", { id: "match-map" });
-  view.append(el("h2", {}, "Its sections"), askedMap, legend(asked.holders_cap),
-    el("h2", {}, "Matches, most bytes shared first"), pager(data));
-  const compare = async (match) => {
-    const other = await api("/api" + fileHref(match.file, match.member_number));
+  view.append(el("h2", {}, "Its sections"), askedMap, legend(asked.holders_cap));
+  const askedName = (a) => [a.member ? a.member + ":" : "", nameNode(a.name)];
+  const digests = new Map(data.digests.map((d) => [d.digest, d]));
+  view.append(el("h2", {}, "Digests shared: " + data.digests.length + " of the " +
+    data.digests_counted + " distinct digests of its sections, " + data.common + " common"),
+  table(["#", "MD5", "Bytes", "Files with it", "Its sections", ""], data.digests.map((d) =>
+    el("tr", { "data-digest": d.digest }, numberCell("#" + d.digest), el("td", {}, digestNode(d.md5)),
+      numberCell(d.bytes), numberCell(d.files),
+      el("td", {}, d.asked.map((a, i) => [i ? ", " : "", ...askedName(a)])),
+      el("td", {}, d.common ? "common: left out of the ranking" : "")))));
+  const compare = async (match, unit) => {
+    const other = await api("/api" + fileHref(match.file, unit.member_number));
     const [base, size] = unitBase(other);
-    const mine = new Set();
     const found = new Set();
-    for (const shared of match.shared) {
-      for (const a of shared.asked) if (a.member_number === 0) mine.add(a.number);
+    const mine = new Map([[0, new Set()]]);
+    for (const shared of unit.shared) {
       for (const f of shared.found) found.add(f.index);
+      for (const a of digests.get(shared.digest).asked) {
+        if (!mine.has(a.member_number)) {
+          if (mine.size > ASKED_MEMBER_MAPS) continue;
+          mine.set(a.member_number, new Set());
+        }
+        mine.get(a.member_number).add(a.number);
+      }
     }
-    const theirs = new Set(other.sections.filter((s) => found.has(s.index)).map((s) => s.number));
-    askedMap.replaceChildren(sectionMap(asked.sections, 0, asked.size, mine));
+    const maps = [sectionMap(asked.sections, 0, asked.size, mine.get(0))];
+    for (const [member, numbers] of mine) {
+      if (member === 0) continue;
+      const part = await api("/api" + fileHref(id, member));
+      const [partBase, partSize] = unitBase(part);
+      maps.push(el("h3", {}, "Its member " + part.member.path + " ", nameNode(part.member.name)),
+        sectionMap(part.sections, partBase, partSize, numbers));
+    }
+    askedMap.replaceChildren(...maps);
     otherMap.replaceChildren(el("h2", {}, "Shared sections in ", nameNode(match.path),
-      match.member ? " member " + match.member.path : ""),
-      sectionMap(other.sections, base, size, theirs));
+      unit.member ? " member " + unit.member.path : ""),
+    sectionMap(other.sections, base, size, numbersOf(other.sections, found)));
     document.body.dataset.compared = String(match.file);
   };
-  view.append(table(["Path", "Member", "Bytes shared", "Digests", "Identical", ""],
-    data.matches.map((m) => {
+  const rows = [];
+  for (const m of data.matches) {
+    rows.push(el("tr", { class: "holder" }, el("td", {}, link(fileHref(m.file), nameNode(m.path))),
+      numberCell(m.bytes), numberCell(m.score.toFixed(3)), el("td", {}, m.identical ? "identical" : ""),
+      el("td", {}, m.units.length < m.units_total ?
+        "the first " + m.units.length + " of its " + m.units_total + " units" : ""), el("td", {})));
+    for (const u of m.units) {
       const button = el("button", { class: "compare", type: "button" }, "Show on the maps");
-      button.addEventListener("click", () => compare(m).catch(showError));
-      return el("tr", {}, el("td", {}, link(fileHref(m.file), nameNode(m.path))),
-        el("td", {}, m.member ? link(fileHref(m.file, m.member_number), m.member.path, " ",
-          nameNode(m.member.name)) : ""),
-        numberCell(m.bytes), numberCell(m.shared.length), el("td", {}, m.identical ? "yes" : ""),
-        el("td", {}, button));
-    })), otherMap);
+      button.addEventListener("click", () => compare(m, u).catch(showError));
+      rows.push(el("tr", { class: "unit" }, el("td", { class: "unit" }, u.member ?
+        link(fileHref(m.file, u.member_number), "member " + u.member.path + " ", nameNode(u.member.name)) :
+        "its own sections"), numberCell(u.bytes), el("td", {}), el("td", {}, u.identical ? "identical" : ""),
+      el("td", {}, u.shared.map((x, i) => [i ? "; " : "", "#" + x.digest + " ",
+        x.found.map((f, j) => [j ? "," : "", nameNode(f.name)])])), el("td", {}, button)));
+    }
+  }
+  view.append(el("h2", {}, "Matches, rarest shared bytes first"), pager(data),
+    el("table", { id: "matches" }, el("thead", {}, el("tr", {},
+      ["File, and its units", "Bytes shared", "Score", "", "Digests (#) and its sections", ""].map((h) =>
+        el("th", {}, h)))), el("tbody", {}, rows)), otherMap);
+}
+
+// The files and PE members like a file or member, as similar ranks them: nearest TLSH first,
+// then highest ssdeep score. Each row is one holder; what similar comes to find of each (a
+// section's likeness beside the whole unit's) goes in its row here.
+async function showSimilar(view, id, member) {
+  const query = new URLSearchParams(location.search);
+  const page = query.has("page") ? "?page=" + encodeURIComponent(query.get("page")) : "";
+  const data = await api("/api" + similarHref(id, member) + page);
+  const asked = data.file;
+  view.append(el("h1", {}, "Files and members like ", link(fileHref(id, member), nameNode(asked.path),
+    asked.member ? [" member " + asked.member.path + " ", nameNode(asked.member.name)] : "")),
+  table([], [["TLSH", asked.tlsh], ["ssdeep", asked.ssdeep]].map(([k, v]) => el("tr", {},
+    el("th", {}, k), el("td", {}, el("span", { class: "digest" }, v || "none"))))));
+  if (!asked.tlsh && !asked.ssdeep) {
+    view.append(el("p", { class: "note" }, "The index has no fuzzy digest of it: add the file " +
+      "again with --identifiers=ssdeep,tlsh (or all)."));
+  }
+  view.append(el("p", { class: "note" }, "TLSH distances up to " + data.max_distance +
+    " and ssdeep scores from " + data.min_score + " count; " + data.candidates +
+    " candidates named by the index's bands and 7-grams."), pager(data),
+  table(["Path", "Member", "TLSH distance", "ssdeep score"], data.similar.map((h) =>
+    el("tr", {}, el("td", {}, link(fileHref(h.file), nameNode(h.path))),
+      el("td", {}, h.member ? link(fileHref(h.file, h.member_number), h.member.path, " ",
+        nameNode(h.member.name)) : ""),
+      numberCell(h.tlsh_distance === null ? "" : h.tlsh_distance),
+      numberCell(h.ssdeep_score === null ? "" : h.ssdeep_score)))));
 }
 
 async function showHome(view) {
@@ -310,7 +406,20 @@ async function showHome(view) {
 async function showSearch(view) {
   const query = new URLSearchParams(location.search);
   const api_query = new URLSearchParams();
-  for (const key of ["path", "digest", "page"]) if (query.has(key)) api_query.set(key, query.get(key));
+  for (const key of ["path", "digest", "page", ...Object.keys(IDENTIFIERS)]) {
+    if (query.has(key)) api_query.set(key, query.get(key));
+  }
+  // The identifier form's choice: kind=imphash&value=HEX.
+  if (query.get("kind") in IDENTIFIERS && query.has("value")) {
+    api_query.set(query.get("kind"), query.get("value"));
+  }
+  const kind = Object.keys(IDENTIFIERS).find((k) => api_query.has(k));
+  if (kind && !query.has("digest")) {
+    const data = await api("/api/search?" + api_query.toString());
+    view.append(el("h1", {}, "Files and members whose " + IDENTIFIERS[kind] + " is ",
+      el("span", { class: "digest" }, hexOnly(data.digest))), ...holdersTable(data));
+    return;
+  }
   if (query.has("digest")) {
     const data = await api("/api/search?" + api_query.toString());
     view.append(el("h1", {}, "Holders of ", el("span", { class: "digest" }, hexOnly(data.digest))),
@@ -328,6 +437,14 @@ async function showDigest(view, hex) {
   const data = await api("/api/digest/" + hexOnly(hex) + page);
   view.append(el("h1", {}, "Holders of ", el("span", { class: "digest" }, hexOnly(data.digest))),
     ...holdersTable(data));
+}
+
+async function showIdentifier(view, kind, hex) {
+  const query = new URLSearchParams(location.search);
+  const page = query.has("page") ? "?page=" + encodeURIComponent(query.get("page")) : "";
+  const data = await api("/api" + identifierHref(kind, hex) + page);
+  view.append(el("h1", {}, "Files and members whose " + IDENTIFIERS[kind] + " is ",
+    el("span", { class: "digest" }, hexOnly(data.digest))), ...holdersTable(data));
 }
 
 function showError(error) {
@@ -354,6 +471,12 @@ async function main() {
   } else if (parts[0] === "matches") {
     name = "matches";
     await showMatches(view, parts[1]);
+  } else if (parts[0] === "similar") {
+    name = "similar";
+    await showSimilar(view, parts[1], parts[3]);
+  } else if (parts[0] === "identifier") {
+    name = "identifier";
+    await showIdentifier(view, parts[1], parts[2].toLowerCase());
   }
   document.body.dataset.view = name;
   document.body.dataset.ready = "1";
