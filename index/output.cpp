@@ -454,15 +454,57 @@ void print_identifier_holders(std::string_view kind, std::string_view hex,
   write_line(line, out);
 }
 
+namespace {
+
+void append_number_or_null(std::string* line, int value) {
+  if (value < 0) {
+    line->append("null");
+  } else {
+    append_number(line, static_cast<std::uint64_t>(value));
+  }
+}
+
+}  // namespace
+
+void append_similar_fields(std::string* line, const asked_file& asked,
+                           const similar_holder& holder) {
+  line->append("\"path\":");
+  append_name(line, holder.path);
+  line->append(",\"member\":");
+  append_member(line, holder.member, holder.member_path, holder.member_name);
+  line->append(",\"tlsh_distance\":");
+  append_number_or_null(line, holder.distance);
+  line->append(",\"ssdeep_score\":");
+  append_number_or_null(line, holder.score);
+  line->append(",\"near\":");
+  line->append(holder.near ? "true" : "false");
+  line->append(",\"sections\":[");
+  for (std::size_t i = 0; i < holder.sections.size(); ++i) {
+    const similar_section& section = holder.sections[i];
+    const asked_fuzzy_section& own = asked.fuzzy_sections[section.asked];
+    line->append(i == 0 ? "{\"asked\":{\"name\":" : ",{\"asked\":{\"name\":");
+    append_name(line, own.name);
+    line->append(",\"offset\":");
+    append_number(line, own.offset);
+    line->append(",\"length\":");
+    append_number(line, own.length);
+    line->append("},\"name\":");
+    append_name(line, section.name);
+    line->append(",\"offset\":");
+    append_number(line, section.offset);
+    line->append(",\"length\":");
+    append_number(line, section.length);
+    line->append(",\"tlsh_distance\":");
+    append_number_or_null(line, section.distance);
+    line->append(",\"ssdeep_score\":");
+    append_number_or_null(line, section.score);
+    line->push_back('}');
+  }
+  line->push_back(']');
+}
+
 void print_similar(const asked_file& asked, const std::vector<similar_holder>& holders,
                    const similar_counts& counts, bool json, std::FILE* out) {
-  const auto number_or_null = [](std::string* line, int value) {
-    if (value < 0) {
-      line->append("null");
-    } else {
-      append_number(line, static_cast<std::uint64_t>(value));
-    }
-  };
   const auto shown = [](int value) { return value < 0 ? std::string("-") : std::to_string(value); };
   if (!json) {
     std::fprintf(out, "%s: %zu similar %s (TLSH distance, ssdeep score)\n",
@@ -483,39 +525,9 @@ void print_similar(const asked_file& asked, const std::vector<similar_holder>& h
   }
   std::string line;
   for (const similar_holder& holder : holders) {
-    line.assign("{\"type\":\"similar\",\"path\":");
-    append_name(&line, holder.path);
-    line.append(",\"member\":");
-    append_member(&line, holder.member, holder.member_path, holder.member_name);
-    line.append(",\"tlsh_distance\":");
-    number_or_null(&line, holder.distance);
-    line.append(",\"ssdeep_score\":");
-    number_or_null(&line, holder.score);
-    line.append(",\"near\":");
-    line.append(holder.near ? "true" : "false");
-    line.append(",\"sections\":[");
-    for (std::size_t i = 0; i < holder.sections.size(); ++i) {
-      const similar_section& section = holder.sections[i];
-      const asked_fuzzy_section& own = asked.fuzzy_sections[section.asked];
-      line.append(i == 0 ? "{\"asked\":{\"name\":" : ",{\"asked\":{\"name\":");
-      append_name(&line, own.name);
-      line.append(",\"offset\":");
-      append_number(&line, own.offset);
-      line.append(",\"length\":");
-      append_number(&line, own.length);
-      line.append("},\"name\":");
-      append_name(&line, section.name);
-      line.append(",\"offset\":");
-      append_number(&line, section.offset);
-      line.append(",\"length\":");
-      append_number(&line, section.length);
-      line.append(",\"tlsh_distance\":");
-      number_or_null(&line, section.distance);
-      line.append(",\"ssdeep_score\":");
-      number_or_null(&line, section.score);
-      line.push_back('}');
-    }
-    line.append("]}\n");
+    line.assign("{\"type\":\"similar\",");
+    append_similar_fields(&line, asked, holder);
+    line.append("}\n");
     write_line(line, out);
   }
   line.assign("{\"type\":\"summary\",\"query\":\"similar\",\"path\":");

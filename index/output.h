@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,11 @@ void print_holders(std::string_view digest, const std::vector<digest_holder>& ho
 // `hex`.
 void print_identifier_holders(std::string_view kind, std::string_view hex,
                               const std::vector<digest_holder>& holders, bool json, std::FILE* out);
+
+// A similar holder's fields as JSON, without braces: its path and member, the wholes' TLSH
+// distance and ssdeep score, whether they are near, and its sections near asked's.
+void append_similar_fields(std::string* line, const asked_file& asked,
+                           const similar_holder& holder);
 
 // similar: the files and members like `asked`, nearest first.
 void print_similar(const asked_file& asked, const std::vector<similar_holder>& holders,

@@ -325,6 +325,17 @@ std::string files_json(const std::vector<file_line>& files, const page_span& spa
   return out;
 }
 
+// An entropy as a JSON number that reads back as the same double, or null.
+void put_entropy_or_null(std::string* out, bool has, double entropy) {
+  if (!has) {
+    *out += "null";
+    return;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", entropy);
+  *out += text;
+}
+
 // A unit's identifiers, or null where the index has none for it.
 void put_identifiers(std::string* out, const unit_view& view) {
   if (!view.has_identifiers) {
@@ -342,13 +353,7 @@ void put_identifiers(std::string* out, const unit_view& view) {
     put_text_or_null(out, *value);
   }
   *out += ",\"entropy\":";
-  if (ids.has_entropy) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", ids.entropy);
-    *out += text;
-  } else {
-    *out += "null";
-  }
+  put_entropy_or_null(out, ids.has_entropy, ids.entropy);
   *out += '}';
 }
 
@@ -407,6 +412,8 @@ std::string unit_json(const unit_view& view, const page_span& span) {
     put_hex(&out, section.md5);
     out += ",\"holders\":";
     put_number(&out, section.holders);
+    out += ",\"entropy\":";
+    put_entropy_or_null(&out, section.has_entropy, section.entropy);
     out += '}';
   }
   out += "],\"sections_total\":";
@@ -613,31 +620,22 @@ std::string similar_json(std::int64_t id, const similar_page& page, const page_s
   out += ",\"min_score\":";
   put_number(&out, static_cast<std::uint64_t>(page.settings.min_score));
   out += ",\"candidates\":";
-  put_number(&out, page.candidates);
+  put_number(&out, page.candidates.candidates);
+  out += ",\"section_candidates\":";
+  put_number(&out, page.candidates.section_candidates);
+  out += ",\"common_buckets\":";
+  put_number(&out, page.candidates.common_buckets);
   out += ',';
   put_page(&out, span, page.total);
   out += ",\"similar\":[";
-  const auto number_or_null = [&out](int value) {
-    if (value < 0) {
-      out += "null";
-    } else {
-      put_number(&out, static_cast<std::uint64_t>(value));
-    }
-  };
   for (std::size_t i = 0; i < page.holders.size(); ++i) {
     const similar_holder& holder = page.holders[i];
     out += i == 0 ? "{\"file\":" : ",{\"file\":";
     put_number(&out, static_cast<std::uint64_t>(page.ids[i]));
     out += ",\"member_number\":";
     put_number(&out, holder.member);
-    out += ",\"path\":";
-    append_name(&out, holder.path);
-    out += ",\"member\":";
-    put_member_of(&out, holder.member, holder.member_path, holder.member_name);
-    out += ",\"tlsh_distance\":";
-    number_or_null(holder.distance);
-    out += ",\"ssdeep_score\":";
-    number_or_null(holder.score);
+    out += ',';
+    append_similar_fields(&out, page.asked, holder);
     out += '}';
   }
   out += "]}";

@@ -100,8 +100,12 @@ bool read_sections(sqlite3* db, std::int64_t id, std::uint64_t member, std::uint
                    unit_view* view, std::string* problem) {
   statement_handle statement =
       prepare(db,
-              "SELECT number, idx, name, start, length, md5 FROM sections WHERE file_id = ?1 AND "
-              "member = ?2 ORDER BY number LIMIT ?3",
+              "SELECT s.number, s.idx, s.name, s.start, s.length, s.md5, coalesce((SELECT i.entropy "
+              "FROM section_identifiers AS i WHERE i.file_id = s.file_id AND i.member = s.member "
+              "AND i.start = s.start AND i.name = s.name ORDER BY i.number LIMIT 1), (SELECT "
+              "i.entropy FROM section_identifiers AS i WHERE i.file_id = s.file_id AND i.member = "
+              "s.member AND i.start = s.start ORDER BY i.number LIMIT 1)) FROM sections AS s "
+              "WHERE s.file_id = ?1 AND s.member = ?2 ORDER BY s.number LIMIT ?3",
               problem);
   statement_handle holders = prepare(db, holders_sql, problem);
   if (!statement || !holders) return false;
@@ -117,6 +121,8 @@ bool read_sections(sqlite3* db, std::int64_t id, std::uint64_t member, std::uint
     section.start = column_number(row, 3);
     section.length = column_number(row, 4);
     section.md5 = column_bytes(row, 5);
+    section.has_entropy = sqlite3_column_type(row, 6) == SQLITE_FLOAT;
+    section.entropy = sqlite3_column_double(row, 6);
     view->sections.push_back(std::move(section));
   });
   if (!read) return false;
@@ -491,6 +497,22 @@ view_status read_similar(sqlite3* db, std::int64_t id, std::uint64_t member, con
     return view_status::failed;
   }
   if (!found) return view_status::missing;
+  // Its sections' digests, as similar takes them from the worker's reading of a file.
+  statement_handle sections = prepare(
+      db,
+      "SELECT name, start, length, tlsh, ssdeep FROM section_identifiers WHERE file_id = ?1 AND "
+      "member = ?2 AND (tlsh IS NOT NULL OR ssdeep IS NOT NULL) ORDER BY number",
+      problem);
+  if (!sections) return view_status::failed;
+  sqlite3_bind_int64(sections.get(), 1, id);
+  sqlite3_bind_int64(sections.get(), 2, static_cast<sqlite3_int64>(member));
+  if (!each_row(db, sections.get(), problem, [&](sqlite3_stmt* row) {
+        page->asked.fuzzy_sections.push_back({column_bytes(row, 0), column_number(row, 1),
+                                              column_number(row, 2), column_bytes(row, 3),
+                                              column_bytes(row, 4)});
+      })) {
+    return view_status::failed;
+  }
   std::vector<similar_holder> all;
   if (!similar_units(db, page->asked, page->settings, &all, &page->candidates, problem)) {
     return view_status::failed;

@@ -49,6 +49,11 @@ struct section_line {
   // The files (counted once each, the file itself among them) with a section of this digest,
   // counted up to holder_count_cap; 0 for a section that has no counting digest.
   std::uint64_t holders = 0;
+  // The entropy of its bytes as the identifiers give it, of their section at the same place
+  // (the one of the same name, else the first: pefile names a PE image's long names "/4" where
+  // libbfd reads them; its bytes are the raw data), where the file was added with --identifiers.
+  bool has_entropy = false;
+  double entropy = 0;
 };
 
 // Holder counts stop here: past it, a digest is common, and counting on costs time.
@@ -119,7 +124,7 @@ struct similar_page {
   std::string member_path;
   std::string member_name;
   similar_settings settings;     // the thresholds of the ranking
-  std::uint64_t candidates = 0;  // the units that the bands and 7-grams named, before scoring
+  similar_counts candidates;     // what the bands and 7-grams named, before scoring
   std::uint64_t total = 0;       // holders in all
   std::vector<similar_holder> holders;  // this page's
   std::vector<std::int64_t> ids;        // the file id of each of them

@@ -258,12 +258,25 @@ def holders_of(md5, records):
 def expected_sections(record, member, records):
     """The sections of a record's unit as the file view's JSON gives them, brute force."""
     _, _, _, _, sections = support.units(record)[member]
+    # Each section's entropy is that of the identifiers' section at its place: the one of its
+    # name, else the first there, where the unit has identifiers.
+    ids = record.get("identifiers") if member == 0 else \
+        record["archive"]["members"][member - 1].get("identifiers")
+    own_sections = (ids or {}).get("sections", [])
+
+    def entropy(name, start):
+        there = [o for o in own_sections if o["offset"] == start]
+        there.sort(key=lambda o: support.name_bytes(o["name"]) != name)
+        return float(there[0]["entropy"]) if there and "entropy" in there[0] else None
+
     shown = []
     for number, (s, held) in enumerate(sections):
         counts = s["md5"] is not None and s["length"] > 0 and held > 0
-        shown.append({"number": number, "index": s["index"], "name": support.name_bytes(s["name"]),
+        name = support.name_bytes(s["name"])
+        shown.append({"number": number, "index": s["index"], "name": name,
                       "start": s["start"], "length": s["length"], "md5": s["md5"],
-                      "holders": holders_of(s["md5"], records) if counts else 0})
+                      "holders": holders_of(s["md5"], records) if counts else 0,
+                      "entropy": entropy(name, s["start"])})
     return shown
 
 

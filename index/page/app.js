@@ -194,23 +194,32 @@ function sectionMap(sections, base, size, marked) {
     const x = Math.min(width, ((s.start - base) / span) * width);
     const w = Math.max(1, Math.min(width - x, (s.length / span) * width));
     const shown = shownName(s.name).text;
+    const entropy = s.entropy === null ? null : s.entropy.toFixed(2);
     const rect = svgEl("rect", {
       class: "section " + rarityClass(s.holders) + (marked && marked.has(s.number) ? " shared" : ""),
       x: x.toFixed(2), y: 4, width: w.toFixed(2), height: height - 8, "data-number": s.number },
     svgEl("title", {}, shown + ": " + s.length + " bytes at " + s.start + ", " +
       (s.holders ? s.holders + (s.holders === 1 ? " file holds" : " files hold") +
-        " its digest" : "no digest")));
-    // A wide section's label runs across it; a narrow one's up it, cut to the map's height.
+        " its digest" : "no digest") +
+      (entropy === null ? "" : ", entropy " + entropy + " bits a byte")));
+    // A wide section's label runs across it, its entropy beneath; a narrow one's up it, cut to
+    // the map's height.
     const across = w > 40;
     const lx = across ? x + 2 : x + w / 2 + 3;
     const ly = across ? height / 2 + 4 : height - 6;
     const label = svgEl("text", { x: lx.toFixed(2), y: ly.toFixed(2),
       transform: across ? null : "rotate(-90 " + lx.toFixed(2) + " " + ly.toFixed(2) + ")" },
-    across ? shown.slice(0, Math.floor(w / 6)) : w >= 9 ? shown.slice(0, 10) : "");
+    across ? shown.slice(0, Math.floor(w / 6)) : w < 9 ? "" :
+      entropy === null ? shown.slice(0, 10) : shown.slice(0, 7) + " " + entropy);
+    const parts = [rect, label];
+    if (entropy !== null && w > 24) {
+      parts.push(svgEl("text", { class: "entropy", x: (x + w - 2).toFixed(2), y: height - 10,
+        "text-anchor": "end" }, entropy));
+    }
     if (s.md5) {
-      svg.append(svgEl("a", { href: digestHref(s.md5) }, rect, label));
+      svg.append(svgEl("a", { href: digestHref(s.md5) }, ...parts));
     } else {
-      svg.append(rect, label);
+      svg.append(...parts);
     }
   }
   svg.append(svgEl("text", { x: 0, y: height + 12 }, String(base)),
@@ -223,11 +232,12 @@ function unitBase(data) {
 }
 
 function sectionsTable(data) {
-  return table(["#", "Index", "Name", "Start", "Length", "MD5", "Files with it"],
+  return table(["#", "Index", "Name", "Start", "Length", "MD5", "Files with it", "Entropy"],
     data.sections.map((s) => el("tr", { "data-number": s.number },
       numberCell(s.number), numberCell(s.index), el("td", {}, nameNode(s.name)),
       numberCell(s.start), numberCell(s.length), el("td", {}, digestNode(s.md5)),
-      el("td", { class: "number " + rarityClass(s.holders) }, s.holders ? String(s.holders) : ""))));
+      el("td", { class: "number " + rarityClass(s.holders) }, s.holders ? String(s.holders) : ""),
+      numberCell(s.entropy === null ? "" : s.entropy.toFixed(4)))));
 }
 
 async function showFile(view, id, member) {
@@ -382,14 +392,22 @@ async function showSimilar(view, id, member) {
       "again with --identifiers=ssdeep,tlsh (or all)."));
   }
   view.append(el("p", { class: "note" }, "TLSH distances up to " + data.max_distance +
-    " and ssdeep scores from " + data.min_score + " count; " + data.candidates +
-    " candidates named by the index's bands and 7-grams."), pager(data),
-  table(["Path", "Member", "TLSH distance", "ssdeep score"], data.similar.map((h) =>
-    el("tr", {}, el("td", {}, link(fileHref(h.file), nameNode(h.path))),
+    " and ssdeep scores from " + data.min_score + " count, of the whole and of each section; " +
+    data.candidates + " candidates and " + data.section_candidates + " candidate sections " +
+    "named by the index's bands and 7-grams (" + data.common_buckets + " common buckets of " +
+    "sections left out). Files near as wholes come first, then those with near sections."),
+  pager(data),
+  table(["Path", "Member", "TLSH distance", "ssdeep score", "Near sections"],
+    data.similar.map((h) => el("tr", { class: h.near ? "near" : "by-sections" },
+      el("td", {}, link(fileHref(h.file), nameNode(h.path))),
       el("td", {}, h.member ? link(fileHref(h.file, h.member_number), h.member.path, " ",
         nameNode(h.member.name)) : ""),
       numberCell(h.tlsh_distance === null ? "" : h.tlsh_distance),
-      numberCell(h.ssdeep_score === null ? "" : h.ssdeep_score)))));
+      numberCell(h.ssdeep_score === null ? "" : h.ssdeep_score),
+      el("td", {}, h.sections.map((s) => el("div", { class: "near-section" },
+        nameNode(s.asked.name), " ~ ", nameNode(s.name), " (" +
+        (s.tlsh_distance === null ? "-" : s.tlsh_distance) + ", " +
+        (s.ssdeep_score === null ? "-" : s.ssdeep_score) + ")")))))));
 }
 
 async function showHome(view) {
