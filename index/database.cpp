@@ -177,6 +177,7 @@ CREATE TABLE section_identifiers (
   tlsh TEXT,
   PRIMARY KEY (file_id, member, number)
 ) WITHOUT ROWID;
+CREATE INDEX section_identifiers_by_start ON section_identifiers (file_id, member, start);
 CREATE TABLE section_tlsh_bands (
   band INTEGER NOT NULL,
   file_id INTEGER NOT NULL,

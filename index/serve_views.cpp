@@ -98,12 +98,16 @@ constexpr std::string_view holders_sql =
 // holder count; `end` is where the unit ends in the file.
 bool read_sections(sqlite3* db, std::int64_t id, std::uint64_t member, std::uint64_t end,
                    unit_view* view, std::string* problem) {
+  // Each section's entropy by its place: through the index by place (which SQLite, with no
+  // statistics, would pass over for the primary key's order, reading every section of the unit
+  // for each section shown).
   statement_handle statement =
       prepare(db,
               "SELECT s.number, s.idx, s.name, s.start, s.length, s.md5, coalesce((SELECT i.entropy "
-              "FROM section_identifiers AS i WHERE i.file_id = s.file_id AND i.member = s.member "
-              "AND i.start = s.start AND i.name = s.name ORDER BY i.number LIMIT 1), (SELECT "
-              "i.entropy FROM section_identifiers AS i WHERE i.file_id = s.file_id AND i.member = "
+              "FROM section_identifiers AS i INDEXED BY section_identifiers_by_start WHERE "
+              "i.file_id = s.file_id AND i.member = s.member AND i.start = s.start AND i.name = "
+              "s.name ORDER BY i.number LIMIT 1), (SELECT i.entropy FROM section_identifiers AS i "
+              "INDEXED BY section_identifiers_by_start WHERE i.file_id = s.file_id AND i.member = "
               "s.member AND i.start = s.start ORDER BY i.number LIMIT 1)) FROM sections AS s "
               "WHERE s.file_id = ?1 AND s.member = ?2 ORDER BY s.number LIMIT ?3",
               problem);
