@@ -68,8 +68,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   sqlite3_stmt* rows = nullptr;
-  if (sqlite3_prepare_v2(db,
-                         "SELECT file_id, member, tlsh FROM identifiers WHERE tlsh IS NOT NULL",
+  if (sqlite3_prepare_v2(db, "SELECT file_id, member, tlsh FROM identifiers WHERE tlsh IS NOT NULL",
                          -1, &rows, nullptr) != SQLITE_OK) {
     std::fprintf(stderr, "tlsh_scan: %s\n", sqlite3_errmsg(db));
     sqlite3_close(db);
