@@ -48,7 +48,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tlsh_scan DB FILE [MAX_DISTANCE]\n");
     return 2;
   }
-  const int most = argc == 4 ? std::atoi(argv[3]) : 100;
+  long most = 100;
+  if (argc == 4) {
+    char* end = nullptr;
+    most = std::strtol(argv[3], &end, 10);
+    if (end == argv[3] || *end != '\0' || most < 0 || most > 100000) {
+      std::fprintf(stderr, "tlsh_scan: MAX_DISTANCE is a number from 0 to 100000\n");
+      return 2;
+    }
+  }
   std::vector<unsigned char> bytes;
   if (!read_file(argv[2], &bytes)) return 2;
   Tlsh asked;
