@@ -4,12 +4,18 @@
 // error, and, in the sanitizer build, no report of the sanitizers.
 #include "tests/support/hostile_files.h"
 
+#include <bfd.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "report/libbfd.h"
 #include "report/sections.h"
+#include "tests/support/archive_writer.h"
 #include "tests/support/in_process.h"
 #include "tests/support/oracles.h"
 #include "tests/support/pe_writer.h"
@@ -128,6 +134,100 @@ TEST_P(HostileFiles, LeaveNoStreamOfLibbfdsOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Findings, HostileFiles, testing::ValuesIn(kCases), row_name());
+
+// A stream of libbfd's over bytes in memory that notes each read it serves and each close.
+struct noted_read {
+  file_ptr offset;
+  file_ptr count;
+  bool operator==(const noted_read&) const = default;
+};
+struct noted_stream {
+  const bytes* contents = nullptr;
+  std::vector<noted_read> reads = {};
+  int closes = 0;  // of the handle on the file itself, not of its members
+  bool read_after_close = false;
+};
+
+void* open_noted(bfd*, void* stream) { return stream; }
+
+file_ptr read_noted(bfd*, void* opaque, void* buffer, file_ptr count, file_ptr offset) {
+  auto* stream = static_cast<noted_stream*>(opaque);
+  if (stream->closes != 0) stream->read_after_close = true;
+  stream->reads.push_back({offset, count});
+  const auto size = static_cast<file_ptr>(stream->contents->size());
+  if (count < 0 || offset < 0) return -1;
+  if (offset >= size) return 0;
+  const file_ptr served = std::min(count, size - offset);
+  std::memcpy(buffer, stream->contents->data() + offset, static_cast<std::size_t>(served));
+  return served;
+}
+
+int close_noted(bfd* handle, void* opaque) {
+  if (handle->my_archive == nullptr) ++static_cast<noted_stream*>(opaque)->closes;
+  return 0;
+}
+
+int stat_noted(bfd*, void* opaque, struct stat* status) {
+  std::memset(status, 0, sizeof *status);
+  status->st_size = static_cast<off_t>(static_cast<noted_stream*>(opaque)->contents->size());
+  return 0;
+}
+
+bfd_handle open_noted_stream(noted_stream* stream) {
+  bfd_init();
+  return bfd_handle(
+      bfd_openr_iovec("noted", nullptr, open_noted, stream, read_noted, close_noted, stat_noted));
+}
+
+// libbfd's reader of short import members points the handle at an object it builds in memory,
+// and the targets tried after it read that object, not the file: its first bytes are a heap
+// address, and where malloc had put the handle at an address ending in 0x01c0, ARM's COFF
+// magic number, pe-arm-wince-little matched as well and the member had no format.
+TEST(ShortImportMember, TheTargetsTriedAfterItsReaderReadTheFile) {
+  const bytes contents = hostile::arm64_short_import();
+  noted_stream stream{&contents};
+  bfd_handle handle = open_noted_stream(&stream);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(recognised_as(handle.get(), bfd_object));
+  EXPECT_STREQ(handle->xvec->name, "pei-aarch64-little");
+  // The reader's read of the two names after the 20-byte header, then a later target's
+  // look at the header.
+  const auto names = std::find(stream.reads.begin(), stream.reads.end(), noted_read{20, 23});
+  ASSERT_NE(names, stream.reads.end());
+  EXPECT_NE(std::find_if(names + 1, stream.reads.end(),
+                         [](const noted_read& read) { return read.offset == 0; }),
+            stream.reads.end())
+      << "no target read the file after the import's reader";
+  // The stream is let go of once the member is in memory for good, and not read after.
+  EXPECT_EQ(stream.closes, 1);
+  handle.reset();
+  EXPECT_EQ(stream.closes, 1);
+  EXPECT_FALSE(stream.read_after_close);
+}
+
+// The same reader gave an archive member the origin 0, so that the targets after it read the
+// archive from its first byte.
+TEST(ShortImportMember, AnArchivesMemberIsReadInsideTheMember) {
+  const bytes member_contents = hostile::arm64_short_import();
+  const bytes contents = fixture::write_ar_archive({{"sample.dll", member_contents}});
+  constexpr file_ptr start = 8 + 60;  // past the archive's magic and the member's header
+  const file_ptr end = start + static_cast<file_ptr>(member_contents.size());
+  noted_stream stream{&contents};
+  bfd_handle archive = open_noted_stream(&stream);
+  ASSERT_TRUE(archive);
+  ASSERT_TRUE(recognised_as(archive.get(), bfd_archive));
+  bfd_handle member(bfd_openr_next_archived_file(archive.get(), nullptr));
+  ASSERT_TRUE(member);
+  const std::size_t before = stream.reads.size();
+  ASSERT_TRUE(recognised_as(member.get(), bfd_object));
+  EXPECT_STREQ(member->xvec->name, "pei-aarch64-little");
+  ASSERT_GT(stream.reads.size(), before);
+  const auto outside = std::find_if(
+      stream.reads.begin() + static_cast<std::ptrdiff_t>(before), stream.reads.end(),
+      [&](const noted_read& read) { return read.offset < start || read.offset >= end; });
+  EXPECT_EQ(outside, stream.reads.end())
+      << "read at " << outside->offset << ", the member is at " << start << " to " << end;
+}
 
 TEST(HostileFileCost, ATektronixFileWithAChunkPerRecordFitsIn64MiB) {
 #if defined(__SANITIZE_ADDRESS__)
