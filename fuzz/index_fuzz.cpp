@@ -204,6 +204,14 @@ void query(sqlite3* db) {
     match_answer answer;
     if (!match_file(db, asked, settings, &answer, &problem)) continue;
     require(answer.holders.size() <= answer.found);
+    for (const holder_file& holder : answer.holders) {
+      require(holder.path != asked.path && !holder.units.empty());
+      for (const holder_unit& unit : holder.units) {
+        for (const shared_digest& shared : unit.shared) {
+          require(shared.digest < answer.digests.size() && !shared.found.empty());
+        }
+      }
+    }
     check_printer(
         [&](bool json, std::FILE* out) { print_matches(asked, answer, settings, json, out); });
   }
@@ -216,6 +224,12 @@ void query(sqlite3* db) {
   std::uint64_t candidates = 0;
   if (similar_units(db, asked, similar_settings{}, &similar, &candidates, &problem)) {
     require(similar.size() <= candidates);
+    const similar_settings settings;
+    for (const similar_holder& holder : similar) {
+      require(holder.path != asked.path);
+      require((holder.distance >= 0 && holder.distance <= settings.max_distance) ||
+              (holder.score >= settings.min_score && holder.score <= 100));
+    }
     check_printer(
         [&](bool json, std::FILE* out) { print_similar(asked, similar, candidates, json, out); });
   }
