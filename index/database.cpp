@@ -967,19 +967,24 @@ void ssdeep_gram_keys(std::string_view ssdeep, std::vector<std::string>* keys) {
     std::string_view part;
   } parts[] = {{block, ssdeep.substr(first + 1, second - first - 1)},
                {block * 2, ssdeep.substr(second + 1)}};
-  for (const auto& [size, part] : parts) {
+  std::string cuts[2];
+  for (std::size_t p = 0; p < 2; ++p) {
     // libfuzzy compares the parts with runs of more than 3 of one character cut to 3.
-    std::string cut;
-    for (const char c : part.substr(0, 64)) {
+    std::string& cut = cuts[p];
+    for (const char c : parts[p].part.substr(0, 64)) {
       const std::size_t n = cut.size();
       if (n >= 3 && cut[n - 1] == c && cut[n - 2] == c && cut[n - 3] == c) continue;
       cut.push_back(c);
     }
-    const std::string prefix = std::to_string(size) + ":";
+    const std::string prefix = std::to_string(parts[p].block) + ":";
     for (std::size_t at = 0; at + ssdeep_gram_length <= cut.size(); ++at) {
       keys->push_back(prefix + cut.substr(at, ssdeep_gram_length));
     }
   }
+  // libfuzzy scores 100 for two digests of one block size whose parts are the same once cut,
+  // however short: with no 7-gram, such a digest (a file of a few dozen bytes) is kept under the
+  // whole of it, which no 7-gram's key can equal (it has two colons).
+  if (keys->empty()) keys->push_back(std::to_string(block) + ":" + cuts[0] + ":" + cuts[1]);
   std::sort(keys->begin(), keys->end());
   keys->erase(std::unique(keys->begin(), keys->end()), keys->end());
 }

@@ -230,7 +230,8 @@ struct index_writer {
 // How similar finds its candidates without reading every row: a TLSH digest is kept under each
 // of its 16 bands of 2 body bytes (a candidate shares one band exactly), an ssdeep digest under
 // each 7-gram of its parts at their block sizes (libfuzzy scores 0 for digests that share no
-// 7-gram at a common block size).
+// 7-gram at a common block size, but for two the same, which a digest without 7-grams is kept
+// under whole for).
 constexpr std::int64_t tlsh_bands = 16;
 constexpr std::size_t ssdeep_gram_length = 7;
 
@@ -240,7 +241,9 @@ void tlsh_band_keys(std::string_view tlsh, std::vector<std::int64_t>* keys);
 
 // The keys of an ssdeep digest ("BLOCKSIZE:PART1:PART2"): "SIZE:GRAM" for each distinct 7-gram
 // of the first part at the block size and of the second at twice it, each part with runs of
-// more than 3 of one character cut to 3 as libfuzzy compares them; none for no such digest.
+// more than 3 of one character cut to 3 as libfuzzy compares them; for a digest whose parts
+// have no 7-gram, the one key "BLOCKSIZE:CUT1:CUT2" (libfuzzy scores two such digests 100 when
+// they are the same once cut); none for no such digest.
 void ssdeep_gram_keys(std::string_view ssdeep, std::vector<std::string>* keys);
 
 // Readies `writer` on `db`, open for writing. False, with writer->problem, when SQLite fails.
