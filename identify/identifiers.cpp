@@ -6,6 +6,7 @@
 #include <fuzzy.h>
 #include <tlsh.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "digest/md5.h"
 #include "identify/internal.h"
+#include "identify/tlsh.h"
 
 std::string hex_text(const unsigned char* bytes, std::size_t length) {
   static const char digits[] = "0123456789abcdef";
@@ -69,25 +71,6 @@ double shannon_entropy(const unsigned char* data, std::size_t length) {
   return entropy;
 }
 
-std::string tlsh_digest(const unsigned char* data, std::size_t length) {
-  if (length < tlsh_least_bytes) return {};
-  Tlsh tlsh;
-  // The library takes at most UINT_MAX bytes at a time; its digest does not depend on how the
-  // bytes are split.
-  for (std::size_t at = 0; at < length;) {
-    const unsigned piece = static_cast<unsigned>(std::min<std::size_t>(length - at, 1u << 30));
-    tlsh.update(data + at, piece);
-    at += piece;
-  }
-  tlsh.final();
-  char buffer[TLSH_STRING_BUFFER_LEN];
-  const char* body = tlsh.getHash(buffer, sizeof buffer);
-  if (body == nullptr || std::strlen(body) != TLSH_STRING_LEN) return {};
-  std::string digest = "T1";
-  digest += body;
-  return digest;
-}
-
 int tlsh_distance(std::string_view a, std::string_view b) {
   // libtlsh 3.4.4 reads the 70 digits without the version's "T1".
   const auto read = [](std::string_view digest, Tlsh* tlsh) {
@@ -138,13 +121,17 @@ std::size_t fuzzy_budget_for(std::size_t size) {
   return size > SIZE_MAX / 16 ? SIZE_MAX : 8 * size + (std::size_t{1} << 20);
 }
 
-// The sections' identifiers, each range computed once however many sections share it.
+// The sections' identifiers, each range computed once however many sections share it. The
+// TLSH digests wait for finish(), which makes them in one pass with the whole file's.
 struct section_pass {
   const unsigned char* data;
+  std::size_t size;
   unsigned kinds;
   std::size_t fuzzy_left;
   std::map<std::pair<std::size_t, std::size_t>, std::size_t> done;  // range -> index in out
   std::vector<section_identifiers>* out;
+  std::vector<std::size_t> first;        // for each of out, the index that computed its range
+  std::vector<std::size_t> tlsh_wanted;  // the indexes in out whose range takes a TLSH digest
 
   void add(std::string_view name, std::size_t offset, std::size_t length) {
     const auto [found, added] = done.try_emplace({offset, length}, out->size());
@@ -160,11 +147,29 @@ struct section_pass {
         fuzzy_left -= length;
         if ((kinds & identify_ssdeep) && length >= ssdeep_least_section_bytes)
           section.ssdeep = ssdeep_digest(bytes, length);
-        if (kinds & identify_tlsh) section.tlsh = tlsh_digest(bytes, length);
+        if ((kinds & identify_tlsh) && length >= tlsh_least_bytes)
+          tlsh_wanted.push_back(out->size());
       }
     }
     section.name = name;
+    first.push_back(found->second);
     out->push_back(std::move(section));
+  }
+
+  // Makes the TLSH digests of the whole file, into *whole, and of the sections that take one.
+  void finish(std::string* whole) {
+    std::sort(tlsh_wanted.begin(), tlsh_wanted.end(),
+              [this](std::size_t a, std::size_t b) { return (*out)[a].offset < (*out)[b].offset; });
+    std::vector<tlsh_range> ranges;
+    ranges.reserve(tlsh_wanted.size());
+    for (std::size_t index : tlsh_wanted)
+      ranges.push_back({(*out)[index].offset, (*out)[index].length});
+    std::vector<std::string> digests(ranges.size());
+    tlsh_digests(data, size, ranges.data(), ranges.size(), whole, digests.data());
+    for (std::size_t i = 0; i < tlsh_wanted.size(); ++i)
+      (*out)[tlsh_wanted[i]].tlsh = std::move(digests[i]);
+    for (std::size_t i = 0; i < out->size(); ++i)
+      if (first[i] != i) (*out)[i].tlsh = (*out)[first[i]].tlsh;
   }
 };
 
@@ -195,7 +200,6 @@ file_identifiers compute_identifiers(const unsigned char* data, std::size_t size
   }
   if (kinds & identify_entropy) out.entropy = shannon_entropy(data, size);
   if (kinds & identify_ssdeep) out.ssdeep = ssdeep_digest(data, size);
-  if (kinds & identify_tlsh) out.tlsh = tlsh_digest(data, size);
 
   // An archive's members that are PE images: each one's identifiers as of a file of its own.
   if (table != nullptr && table->archive.found == archive_listing::state::walked) {
@@ -218,7 +222,7 @@ file_identifiers compute_identifiers(const unsigned char* data, std::size_t size
   }
   const unsigned section_kinds = kinds & (identify_entropy | identify_ssdeep | identify_tlsh);
   if (section_kinds == 0) return out;
-  section_pass pass{data, section_kinds, fuzzy_budget_for(size), {}, &out.sections};
+  section_pass pass{data, size, section_kinds, fuzzy_budget_for(size), {}, &out.sections, {}, {}};
   if (out.pe) {
     for (const pe_section_header& header : view.sections) {
       const byte_span span = section_bytes(view, header);
@@ -232,6 +236,7 @@ file_identifiers compute_identifiers(const unsigned char* data, std::size_t size
       pass.add(entry.name, range.offset, range.length);
     }
   }
+  if (kinds & identify_tlsh) pass.finish(&out.tlsh);
   return out;
 }
 

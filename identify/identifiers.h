@@ -26,8 +26,8 @@ file_identifiers compute_identifiers(const unsigned char* data, std::size_t size
 // none.
 double shannon_entropy(const unsigned char* data, std::size_t length);
 
-// "T1" and the 70 hexadecimal digits of libtlsh's digest of the bytes, or empty where it gives
-// none.
+// "T1" and the 70 hexadecimal digits of the TLSH digest of the bytes, byte for byte libtlsh
+// 3.4.4's (fed them a gibibyte at a time), or empty where it gives none.
 std::string tlsh_digest(const unsigned char* data, std::size_t length);
 
 // libfuzzy's digest of the bytes ("3:abc:def"), or empty when it fails.
