@@ -93,21 +93,6 @@ struct tlsh_sums {
   unsigned char checksum = 0;
 };
 
-// libtlsh's length byte: a logarithm of the length, in three ranges of bases. The float
-// logarithm is libtlsh's own, whose rounding decides the length bytes at the ranges' edges.
-unsigned char length_byte(std::uint32_t length) {
-  const float log_length = std::log(static_cast<float>(length));
-  int value;
-  if (length <= 656) {
-    value = static_cast<int>(std::floor(log_length / 0.4054651));
-  } else if (length <= 3199) {
-    value = static_cast<int>(std::floor(log_length / 0.26236426 - 8.72777));
-  } else {
-    value = static_cast<int>(std::floor(log_length / 0.095310180 - 62.5472));
-  }
-  return static_cast<unsigned char>(value & 0xff);
-}
-
 // A byte with its two hexadecimal digits swapped, as libtlsh writes its header.
 unsigned char swapped(unsigned value) {
   return static_cast<unsigned char>(((value & 15) << 4) | ((value >> 4) & 15));
@@ -143,7 +128,7 @@ std::string digest_of(const tlsh_sums& sums, std::uint32_t length) {
   std::string out = "T1";
   out.reserve(2 + tlsh_digest_digits);
   append_hex(&out, swapped(sums.checksum));
-  append_hex(&out, swapped(length_byte(length)));
+  append_hex(&out, swapped(tlsh_length_byte(length)));
   append_hex(&out, (q1_ratio << 4) | q2_ratio);
   // The code, two bits a bucket, four buckets a byte, its last byte first.
   for (int i = 31; i >= 0; --i) {
@@ -159,6 +144,21 @@ std::string digest_of(const tlsh_sums& sums, std::uint32_t length) {
 }
 
 }  // namespace
+
+// Three ranges of bases; the logarithm in float, as libtlsh takes it, whose rounding decides
+// the length bytes at the ranges' edges.
+unsigned char tlsh_length_byte(std::uint32_t length) {
+  const float log_length = std::log(static_cast<float>(length));
+  int value;
+  if (length <= 656) {
+    value = static_cast<int>(std::floor(log_length / 0.4054651));
+  } else if (length <= 3199) {
+    value = static_cast<int>(std::floor(log_length / 0.26236426 - 8.72777));
+  } else {
+    value = static_cast<int>(std::floor(log_length / 0.095310180 - 62.5472));
+  }
+  return static_cast<unsigned char>(value & 0xff);
+}
 
 std::string tlsh_digest(const unsigned char* data, std::size_t length) {
   if (length < tlsh_least_bytes) return {};

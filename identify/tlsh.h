@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "identify/identifiers.h"
@@ -23,3 +24,7 @@ struct tlsh_range {
 // lie within the bytes.
 void tlsh_digests(const unsigned char* data, std::size_t size, const tlsh_range* ranges,
                   std::size_t count, std::string* whole, std::string* each);
+
+// The digest's length byte for `length` bytes: a logarithm of the length, as libtlsh's
+// l_capturing computes it.
+unsigned char tlsh_length_byte(std::uint32_t length);
