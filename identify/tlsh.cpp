@@ -41,7 +41,7 @@ constexpr std::array<std::array<unsigned char, 256>, 7> salted = [] {
   return tables;
 }();
 
-// The windows that end at `from` to `to` - 1 (from >= 4): each one's six buckets counted in
+// The windows that end at `from` to `to` - 1 (from >= 4): each one's six buckets added to
 // `counts`, and the checksum steps applied to each of `chains` running checksums. Two tables of
 // counts take alternate windows, so that a run of one byte value, whose windows all hit the same
 // buckets, does not wait on each count's last store; `counts` is two tables of 256.
@@ -49,6 +49,8 @@ template <int chains>
 void add_windows(const unsigned char* data, std::size_t from, std::size_t to,
                  std::uint32_t (*counts)[256], unsigned char* first, unsigned char* second) {
   if (from >= to) return;
+  // Counted here, where no store can be taken for one into the bytes or the tables.
+  std::uint32_t local[2][256] = {};
   const unsigned char* const v = pearson;
   const unsigned char* const t0 = salted[0].data();
   const unsigned char* const t2 = salted[1].data();
@@ -60,8 +62,8 @@ void add_windows(const unsigned char* data, std::size_t from, std::size_t to,
   unsigned w1 = data[from - 1], w2 = data[from - 2], w3 = data[from - 3], w4 = data[from - 4];
   unsigned c1 = *first;
   unsigned c2 = chains == 2 ? *second : 0;
-  std::size_t at = from;
-  const auto step = [&](std::uint32_t* table) {
+  for (std::size_t at = from; at < to; ++at) {
+    std::uint32_t* const table = local[at & 1];
     const unsigned w0 = data[at];
     const unsigned pair = v[t0[w0] ^ w1];
     c1 = v[pair ^ c1];
@@ -76,13 +78,9 @@ void add_windows(const unsigned char* data, std::size_t from, std::size_t to,
     w3 = w2;
     w2 = w1;
     w1 = w0;
-    ++at;
-  };
-  for (; at + 2 <= to;) {
-    step(counts[0]);
-    step(counts[1]);
   }
-  if (at < to) step(counts[0]);
+  for (int t = 0; t < 2; ++t)
+    for (int b = 0; b < 256; ++b) counts[t][b] += local[t][b];
   *first = static_cast<unsigned char>(c1);
   if constexpr (chains == 2) *second = static_cast<unsigned char>(c2);
 }
