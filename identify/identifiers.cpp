@@ -93,25 +93,6 @@ int ssdeep_score(std::string_view a, std::string_view b) {
   return fuzzy_compare(first.c_str(), second.c_str());
 }
 
-std::string ssdeep_digest(const unsigned char* data, std::size_t length) {
-  char result[FUZZY_MAX_RESULT];
-  if (length <= UINT32_MAX) {
-    if (fuzzy_hash_buf(data, static_cast<std::uint32_t>(length), result) != 0) return {};
-    return result;
-  }
-  fuzzy_state* state = fuzzy_new();
-  if (state == nullptr) return {};
-  bool ok = true;
-  for (std::size_t at = 0; ok && at < length;) {
-    const std::size_t piece = std::min<std::size_t>(length - at, 1u << 30);
-    ok = fuzzy_update(state, data + at, piece) == 0;
-    at += piece;
-  }
-  ok = ok && fuzzy_digest(state, result, 0) == 0;
-  fuzzy_free(state);
-  return ok ? std::string(result) : std::string();
-}
-
 namespace {
 
 // How many bytes of sections, all told, get fuzzy digests: past this a crafted section table
