@@ -28,11 +28,12 @@ std::string hex_text(const unsigned char* bytes, std::size_t length) {
   return out;
 }
 
-double shannon_entropy(const unsigned char* data, std::size_t length) {
-  if (length == 0) return 0.0;
+namespace {
+
+// Adds to counts[v] how many of the `length` bytes at `data` are v.
+void count_byte_values(const unsigned char* data, std::size_t length, std::size_t counts[256]) {
   // Four tables, so that runs of one byte value do not wait on one counter.
   std::uint32_t partial[4][256] = {};
-  std::size_t counts[256] = {};
   std::size_t i = 0;
   while (i < length) {
     const std::size_t stop = i + std::min<std::size_t>(length - i, std::size_t{1} << 30);
@@ -48,10 +49,16 @@ double shannon_entropy(const unsigned char* data, std::size_t length) {
       partial[0][v] = partial[1][v] = partial[2][v] = partial[3][v] = 0;
     }
   }
+}
+
+// The entropy of the `length` bytes at `data`, whose byte values' counts are `counts`.
+double entropy_of_counts(const std::size_t counts[256], const unsigned char* data,
+                         std::size_t length) {
+  if (length == 0) return 0.0;
   // pefile sums in the order in which each byte value first appears (a Counter's), and the
   // order changes the last bits of the sum: find it, stopping once every value present is seen.
   unsigned distinct = 0;
-  for (std::size_t count : counts) distinct += count != 0;
+  for (int v = 0; v < 256; ++v) distinct += counts[v] != 0;
   unsigned char order[256];
   bool seen[256] = {};
   unsigned placed = 0;
@@ -69,6 +76,14 @@ double shannon_entropy(const unsigned char* data, std::size_t length) {
     entropy -= p * (std::log(p) / log_two);  // Python's math.log(p, 2)
   }
   return entropy;
+}
+
+}  // namespace
+
+double shannon_entropy(const unsigned char* data, std::size_t length) {
+  std::size_t counts[256] = {};
+  count_byte_values(data, length, counts);
+  return entropy_of_counts(counts, data, length);
 }
 
 int tlsh_distance(std::string_view a, std::string_view b) {
@@ -105,14 +120,41 @@ std::size_t fuzzy_budget_for(std::size_t size) {
 // The sections' identifiers, each range computed once however many sections share it. The
 // TLSH digests wait for finish(), which makes them in one pass with the whole file's.
 struct section_pass {
-  const unsigned char* data;
-  std::size_t size;
-  unsigned kinds;
-  std::size_t fuzzy_left;
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  unsigned kinds = 0;
+  std::size_t fuzzy_left = 0;
   std::map<std::pair<std::size_t, std::size_t>, std::size_t> done;  // range -> index in out
-  std::vector<section_identifiers>* out;
+  std::vector<section_identifiers>* out = nullptr;
   std::vector<std::size_t> first;        // for each of out, the index that computed its range
   std::vector<std::size_t> tlsh_wanted;  // the indexes in out whose range takes a TLSH digest
+  // The file's byte values counted section by section while the sections come in order and
+  // apart, as in nearly every file, so that only the bytes between them are counted again.
+  std::size_t file_counts[256] = {};
+  bool counts_add_up = true;
+  std::vector<std::pair<std::size_t, std::size_t>> counted;  // the sections counted, in order
+
+  void add_to_file_counts(const std::size_t counts[256], std::size_t offset, std::size_t length) {
+    if (!counts_add_up || length == 0) return;
+    if (!counted.empty() && offset < counted.back().first + counted.back().second) {
+      counts_add_up = false;
+      return;
+    }
+    for (int v = 0; v < 256; ++v) file_counts[v] += counts[v];
+    counted.emplace_back(offset, length);
+  }
+
+  // The whole file's entropy, from the sections' counts where they add up.
+  double file_entropy() {
+    if (!counts_add_up) return shannon_entropy(data, size);
+    std::size_t from = 0;
+    for (const auto& [offset, length] : counted) {
+      count_byte_values(data + from, offset - from, file_counts);
+      from = offset + length;
+    }
+    count_byte_values(data + from, size - from, file_counts);
+    return entropy_of_counts(file_counts, data, size);
+  }
 
   void add(std::string_view name, std::size_t offset, std::size_t length) {
     const auto [found, added] = done.try_emplace({offset, length}, out->size());
@@ -123,7 +165,12 @@ struct section_pass {
       const unsigned char* bytes = data + offset;
       section.offset = offset;
       section.length = length;
-      if (kinds & identify_entropy) section.entropy = shannon_entropy(bytes, length);
+      if (kinds & identify_entropy) {
+        std::size_t counts[256] = {};
+        count_byte_values(bytes, length, counts);
+        section.entropy = entropy_of_counts(counts, bytes, length);
+        add_to_file_counts(counts, offset, length);
+      }
       if ((kinds & (identify_ssdeep | identify_tlsh)) && length <= fuzzy_left) {
         fuzzy_left -= length;
         if ((kinds & identify_ssdeep) && length >= ssdeep_least_section_bytes)
@@ -179,7 +226,6 @@ file_identifiers compute_identifiers(const unsigned char* data, std::size_t size
     out.authenticode_digest = authenticode_of(view);
     out.has_authenticode = !out.authenticode_digest.sha256.empty();
   }
-  if (kinds & identify_entropy) out.entropy = shannon_entropy(data, size);
   if (kinds & identify_ssdeep) out.ssdeep = ssdeep_digest(data, size);
 
   // An archive's members that are PE images: each one's identifiers as of a file of its own.
@@ -203,7 +249,12 @@ file_identifiers compute_identifiers(const unsigned char* data, std::size_t size
   }
   const unsigned section_kinds = kinds & (identify_entropy | identify_ssdeep | identify_tlsh);
   if (section_kinds == 0) return out;
-  section_pass pass{data, size, section_kinds, fuzzy_budget_for(size), {}, &out.sections, {}, {}};
+  section_pass pass;
+  pass.data = data;
+  pass.size = size;
+  pass.kinds = section_kinds;
+  pass.fuzzy_left = fuzzy_budget_for(size);
+  pass.out = &out.sections;
   if (out.pe) {
     for (const pe_section_header& header : view.sections) {
       const byte_span span = section_bytes(view, header);
@@ -217,6 +268,7 @@ file_identifiers compute_identifiers(const unsigned char* data, std::size_t size
       pass.add(entry.name, range.offset, range.length);
     }
   }
+  if (kinds & identify_entropy) out.entropy = pass.file_entropy();
   if (kinds & identify_tlsh) pass.finish(&out.tlsh);
   return out;
 }
