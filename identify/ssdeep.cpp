@@ -128,19 +128,41 @@ std::uint64_t lanes_step(std::uint64_t lanes, std::uint64_t c_in_lanes) {
   return ((lanes * 0x13) ^ c_in_lanes) & lane_bits;  // 63 * 0x13 carries into no next lane
 }
 
-// Bytes from `at` (at least 7) up to the next end of a piece of the first block size, with the
-// hashes of the first to last block sizes (at most 4 * words of them) held in registers;
-// returns where it stopped, with that piece's end handled.
+// A piece ends, in the registers, for the block size in `lane` of `hash` and `half`: its
+// digest neither empty (the next size would start) nor full (the smallest would be dropped).
+void end_piece_in_lanes(block_hash* block, std::uint64_t* hash, std::uint64_t* half,
+                        unsigned lane) {
+  const unsigned shift = 16 * lane;
+  const std::uint64_t mask = std::uint64_t{0xffff} << shift;
+  block->digest[block->length] = base64[(*hash >> shift) & 0x3f];
+  block->half_tail = base64[(*half >> shift) & 0x3f];
+  ++block->length;
+  *hash = (*hash & ~mask) | (std::uint64_t{hash_start} << shift);
+  if (block->length < digest_length / 2) {
+    *half = (*half & ~mask) | (std::uint64_t{hash_start} << shift);
+    block->half_tail = 0;
+  }
+}
+
+// Bytes from `at` (at least 7) up to the next end of a piece that starts or fills a block
+// size's digest, with the hashes of the first to last block sizes (at most 4 * words of them)
+// held in registers; returns where it stopped, with that piece's end handled.
 template <unsigned words>
 std::size_t read_run(const unsigned char* data, std::size_t at, std::size_t length,
                      digest_state* state, rolling_hash* roll) {
-  std::uint64_t hash[words] = {};
-  std::uint64_t half[words] = {};
   const unsigned first = state->first;
   const unsigned count = state->last - first;
+  block_hash* const blocks = state->blocks + first;
+  std::uint64_t hash0 = 0, hash1 = 0, half0 = 0, half1 = 0;
   for (unsigned i = 0; i < count; ++i) {
-    hash[i / 4] |= std::uint64_t{state->blocks[first + i].hash} << (16 * (i % 4));
-    half[i / 4] |= std::uint64_t{state->blocks[first + i].half_hash} << (16 * (i % 4));
+    const unsigned shift = 16 * (i % 4);
+    if (i < 4) {
+      hash0 |= std::uint64_t{blocks[i].hash} << shift;
+      half0 |= std::uint64_t{blocks[i].half_hash} << shift;
+    } else {
+      hash1 |= std::uint64_t{blocks[i].hash} << shift;
+      half1 |= std::uint64_t{blocks[i].half_hash} << shift;
+    }
   }
   // A multiple of 3 << first is a multiple of 1 << first: most bytes are let go on that.
   const std::uint32_t low_bits = (std::uint32_t{1} << first) - 1;
@@ -151,20 +173,41 @@ std::size_t read_run(const unsigned char* data, std::size_t at, std::size_t leng
     const unsigned char c = data[at];
     r.add(c, data[at - window]);
     const std::uint64_t spread = c * lane_ones;
-    for (unsigned w = 0; w < words; ++w) {
-      hash[w] = lanes_step(hash[w], spread);
-      half[w] = lanes_step(half[w], spread);
+    hash0 = lanes_step(hash0, spread);
+    half0 = lanes_step(half0, spread);
+    if constexpr (words == 2) {
+      hash1 = lanes_step(hash1, spread);
+      half1 = lanes_step(half1, spread);
     }
     ++at;
     next = r.next();
-    if ((next & low_bits) == 0 && next != 0 && next % 3 == 0) {
+    if ((next & low_bits) != 0 || next == 0 || next % 3 != 0) continue;
+    // Pieces end at the first `ending` block sizes. Where none starts or fills a digest, as
+    // nearly always, they end here; otherwise the general way, out of the registers.
+    const std::uint32_t thirds = next / 3;
+    unsigned ending = 0;
+    bool here = true;
+    while (ending < count && (thirds & ((std::uint32_t{1} << (first + ending)) - 1)) == 0) {
+      here = blocks[ending].length != 0 && blocks[ending].length < digest_length - 1;
+      if (!here) break;
+      ++ending;
+    }
+    if (!here) {
       ended = true;
       break;
     }
+    for (unsigned j = 0; j < ending; ++j) {
+      if (j < 4) {
+        end_piece_in_lanes(&blocks[j], &hash0, &half0, j);
+      } else {
+        end_piece_in_lanes(&blocks[j], &hash1, &half1, j - 4);
+      }
+    }
   }
   for (unsigned i = 0; i < count; ++i) {
-    state->blocks[first + i].hash = static_cast<unsigned char>(hash[i / 4] >> (16 * (i % 4)));
-    state->blocks[first + i].half_hash = static_cast<unsigned char>(half[i / 4] >> (16 * (i % 4)));
+    const unsigned shift = 16 * (i % 4);
+    blocks[i].hash = static_cast<unsigned char>((i < 4 ? hash0 : hash1) >> shift);
+    blocks[i].half_hash = static_cast<unsigned char>((i < 4 ? half0 : half1) >> shift);
   }
   *roll = r;
   if (ended) state->piece_ends(next / 3);
