@@ -5,7 +5,9 @@
 #include "identify/tlsh.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <tlsh.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -141,6 +143,33 @@ TEST(Tlsh, FileAndSectionsInOnePassAsEachOnItsOwn) {
       EXPECT_EQ(digests[i], expected) << each.what << ", range " << i;
     }
   }
+}
+
+TEST(LargeFiles, TlshPastFourGibibytesIsLibtlshs) {
+  // libtlsh counts the length in 32 bits: past 4 GiB it starts its count and its window anew.
+  // 4 GiB and 64 MiB, the same 64 MiB of one memory file mapped 65 times over.
+  constexpr std::size_t block = std::size_t{64} << 20;
+  constexpr std::size_t copies = 65;
+  const int fd = memfd_create("tlsh_test", 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, block), 0);
+  void* first = mmap(nullptr, block, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(first, MAP_FAILED);
+  const bytes random_block = drawn(block, 256, 11);
+  std::memcpy(first, random_block.data(), block);
+  munmap(first, block);
+  void* region = mmap(nullptr, block * copies, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  auto* bytes_at = static_cast<unsigned char*>(region);
+  for (std::size_t i = 0; i < copies; ++i) {
+    ASSERT_NE(mmap(bytes_at + i * block, block, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0),
+              MAP_FAILED);
+  }
+  close(fd);
+  const std::string digest = tlsh_digest(bytes_at, block * copies);
+  EXPECT_FALSE(digest.empty());
+  EXPECT_EQ(digest, libtlsh_digest(bytes_at, block * copies));
+  munmap(region, block * copies);
 }
 
 }  // namespace
