@@ -38,8 +38,8 @@ struct block_hash {
 
 // The digests of the block sizes from `first` to `last` - 1, as libfuzzy keeps them.
 struct digest_state {
-  std::uint64_t size;  // the input's whole length, known before it is read
-  unsigned limit;      // no block size from this index on is hashed: no digest could take it
+  std::uint64_t size = 0;  // the input's whole length, known before it is read
+  unsigned limit = 1;      // no block size from this index on is hashed: no digest could take it
   unsigned first = 0;
   unsigned last = 1;
   bool need_last_hash = false;  // the largest block size's, for a digest of one character
