@@ -6,6 +6,7 @@
 #include <fuzzy.h>
 #include <tlsh.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "digest/md5.h"
 #include "identify/internal.h"
+#include "identify/tlsh.h"
 
 std::string hex_text(const unsigned char* bytes, std::size_t length) {
   static const char digits[] = "0123456789abcdef";
@@ -26,11 +28,12 @@ std::string hex_text(const unsigned char* bytes, std::size_t length) {
   return out;
 }
 
-double shannon_entropy(const unsigned char* data, std::size_t length) {
-  if (length == 0) return 0.0;
+namespace {
+
+// Adds to counts[v] how many of the `length` bytes at `data` are v.
+void count_byte_values(const unsigned char* data, std::size_t length, std::size_t counts[256]) {
   // Four tables, so that runs of one byte value do not wait on one counter.
   std::uint32_t partial[4][256] = {};
-  std::size_t counts[256] = {};
   std::size_t i = 0;
   while (i < length) {
     const std::size_t stop = i + std::min<std::size_t>(length - i, std::size_t{1} << 30);
@@ -46,10 +49,16 @@ double shannon_entropy(const unsigned char* data, std::size_t length) {
       partial[0][v] = partial[1][v] = partial[2][v] = partial[3][v] = 0;
     }
   }
+}
+
+// The entropy of the `length` bytes at `data`, whose byte values' counts are `counts`.
+double entropy_of_counts(const std::size_t counts[256], const unsigned char* data,
+                         std::size_t length) {
+  if (length == 0) return 0.0;
   // pefile sums in the order in which each byte value first appears (a Counter's), and the
   // order changes the last bits of the sum: find it, stopping once every value present is seen.
   unsigned distinct = 0;
-  for (std::size_t count : counts) distinct += count != 0;
+  for (int v = 0; v < 256; ++v) distinct += counts[v] != 0;
   unsigned char order[256];
   bool seen[256] = {};
   unsigned placed = 0;
@@ -69,23 +78,12 @@ double shannon_entropy(const unsigned char* data, std::size_t length) {
   return entropy;
 }
 
-std::string tlsh_digest(const unsigned char* data, std::size_t length) {
-  if (length < tlsh_least_bytes) return {};
-  Tlsh tlsh;
-  // The library takes at most UINT_MAX bytes at a time; its digest does not depend on how the
-  // bytes are split.
-  for (std::size_t at = 0; at < length;) {
-    const unsigned piece = static_cast<unsigned>(std::min<std::size_t>(length - at, 1u << 30));
-    tlsh.update(data + at, piece);
-    at += piece;
-  }
-  tlsh.final();
-  char buffer[TLSH_STRING_BUFFER_LEN];
-  const char* body = tlsh.getHash(buffer, sizeof buffer);
-  if (body == nullptr || std::strlen(body) != TLSH_STRING_LEN) return {};
-  std::string digest = "T1";
-  digest += body;
-  return digest;
+}  // namespace
+
+double shannon_entropy(const unsigned char* data, std::size_t length) {
+  std::size_t counts[256] = {};
+  count_byte_values(data, length, counts);
+  return entropy_of_counts(counts, data, length);
 }
 
 int tlsh_distance(std::string_view a, std::string_view b) {
@@ -110,25 +108,6 @@ int ssdeep_score(std::string_view a, std::string_view b) {
   return fuzzy_compare(first.c_str(), second.c_str());
 }
 
-std::string ssdeep_digest(const unsigned char* data, std::size_t length) {
-  char result[FUZZY_MAX_RESULT];
-  if (length <= UINT32_MAX) {
-    if (fuzzy_hash_buf(data, static_cast<std::uint32_t>(length), result) != 0) return {};
-    return result;
-  }
-  fuzzy_state* state = fuzzy_new();
-  if (state == nullptr) return {};
-  bool ok = true;
-  for (std::size_t at = 0; ok && at < length;) {
-    const std::size_t piece = std::min<std::size_t>(length - at, 1u << 30);
-    ok = fuzzy_update(state, data + at, piece) == 0;
-    at += piece;
-  }
-  ok = ok && fuzzy_digest(state, result, 0) == 0;
-  fuzzy_free(state);
-  return ok ? std::string(result) : std::string();
-}
-
 namespace {
 
 // How many bytes of sections, all told, get fuzzy digests: past this a crafted section table
@@ -138,13 +117,44 @@ std::size_t fuzzy_budget_for(std::size_t size) {
   return size > SIZE_MAX / 16 ? SIZE_MAX : 8 * size + (std::size_t{1} << 20);
 }
 
-// The sections' identifiers, each range computed once however many sections share it.
+// The sections' identifiers, each range computed once however many sections share it. The
+// TLSH digests wait for finish(), which makes them in one pass with the whole file's.
 struct section_pass {
-  const unsigned char* data;
-  unsigned kinds;
-  std::size_t fuzzy_left;
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  unsigned kinds = 0;
+  std::size_t fuzzy_left = 0;
   std::map<std::pair<std::size_t, std::size_t>, std::size_t> done;  // range -> index in out
-  std::vector<section_identifiers>* out;
+  std::vector<section_identifiers>* out = nullptr;
+  std::vector<std::size_t> first;        // for each of out, the index that computed its range
+  std::vector<std::size_t> tlsh_wanted;  // the indexes in out whose range takes a TLSH digest
+  // The file's byte values counted section by section while the sections come in order and
+  // apart, as in nearly every file, so that only the bytes between them are counted again.
+  std::size_t file_counts[256] = {};
+  bool counts_add_up = true;
+  std::vector<std::pair<std::size_t, std::size_t>> counted;  // the sections counted, in order
+
+  void add_to_file_counts(const std::size_t counts[256], std::size_t offset, std::size_t length) {
+    if (!counts_add_up || length == 0) return;
+    if (!counted.empty() && offset < counted.back().first + counted.back().second) {
+      counts_add_up = false;
+      return;
+    }
+    for (int v = 0; v < 256; ++v) file_counts[v] += counts[v];
+    counted.emplace_back(offset, length);
+  }
+
+  // The whole file's entropy, from the sections' counts where they add up.
+  double file_entropy() {
+    if (!counts_add_up) return shannon_entropy(data, size);
+    std::size_t from = 0;
+    for (const auto& [offset, length] : counted) {
+      count_byte_values(data + from, offset - from, file_counts);
+      from = offset + length;
+    }
+    count_byte_values(data + from, size - from, file_counts);
+    return entropy_of_counts(file_counts, data, size);
+  }
 
   void add(std::string_view name, std::size_t offset, std::size_t length) {
     const auto [found, added] = done.try_emplace({offset, length}, out->size());
@@ -155,16 +165,39 @@ struct section_pass {
       const unsigned char* bytes = data + offset;
       section.offset = offset;
       section.length = length;
-      if (kinds & identify_entropy) section.entropy = shannon_entropy(bytes, length);
+      if (kinds & identify_entropy) {
+        std::size_t counts[256] = {};
+        count_byte_values(bytes, length, counts);
+        section.entropy = entropy_of_counts(counts, bytes, length);
+        add_to_file_counts(counts, offset, length);
+      }
       if ((kinds & (identify_ssdeep | identify_tlsh)) && length <= fuzzy_left) {
         fuzzy_left -= length;
         if ((kinds & identify_ssdeep) && length >= ssdeep_least_section_bytes)
           section.ssdeep = ssdeep_digest(bytes, length);
-        if (kinds & identify_tlsh) section.tlsh = tlsh_digest(bytes, length);
+        if ((kinds & identify_tlsh) && length >= tlsh_least_bytes)
+          tlsh_wanted.push_back(out->size());
       }
     }
     section.name = name;
+    first.push_back(found->second);
     out->push_back(std::move(section));
+  }
+
+  // Makes the TLSH digests of the whole file, into *whole, and of the sections that take one.
+  void finish(std::string* whole) {
+    std::sort(tlsh_wanted.begin(), tlsh_wanted.end(),
+              [this](std::size_t a, std::size_t b) { return (*out)[a].offset < (*out)[b].offset; });
+    std::vector<tlsh_range> ranges;
+    ranges.reserve(tlsh_wanted.size());
+    for (std::size_t index : tlsh_wanted)
+      ranges.push_back({(*out)[index].offset, (*out)[index].length});
+    std::vector<std::string> digests(ranges.size());
+    tlsh_digests(data, size, ranges.data(), ranges.size(), whole, digests.data());
+    for (std::size_t i = 0; i < tlsh_wanted.size(); ++i)
+      (*out)[tlsh_wanted[i]].tlsh = std::move(digests[i]);
+    for (std::size_t i = 0; i < out->size(); ++i)
+      if (first[i] != i) (*out)[i].tlsh = (*out)[first[i]].tlsh;
   }
 };
 
@@ -193,9 +226,7 @@ file_identifiers compute_identifiers(const unsigned char* data, std::size_t size
     out.authenticode_digest = authenticode_of(view);
     out.has_authenticode = !out.authenticode_digest.sha256.empty();
   }
-  if (kinds & identify_entropy) out.entropy = shannon_entropy(data, size);
   if (kinds & identify_ssdeep) out.ssdeep = ssdeep_digest(data, size);
-  if (kinds & identify_tlsh) out.tlsh = tlsh_digest(data, size);
 
   // An archive's members that are PE images: each one's identifiers as of a file of its own.
   if (table != nullptr && table->archive.found == archive_listing::state::walked) {
@@ -218,7 +249,12 @@ file_identifiers compute_identifiers(const unsigned char* data, std::size_t size
   }
   const unsigned section_kinds = kinds & (identify_entropy | identify_ssdeep | identify_tlsh);
   if (section_kinds == 0) return out;
-  section_pass pass{data, section_kinds, fuzzy_budget_for(size), {}, &out.sections};
+  section_pass pass;
+  pass.data = data;
+  pass.size = size;
+  pass.kinds = section_kinds;
+  pass.fuzzy_left = fuzzy_budget_for(size);
+  pass.out = &out.sections;
   if (out.pe) {
     for (const pe_section_header& header : view.sections) {
       const byte_span span = section_bytes(view, header);
@@ -232,6 +268,8 @@ file_identifiers compute_identifiers(const unsigned char* data, std::size_t size
       pass.add(entry.name, range.offset, range.length);
     }
   }
+  if (kinds & identify_entropy) out.entropy = pass.file_entropy();
+  if (kinds & identify_tlsh) pass.finish(&out.tlsh);
   return out;
 }
 

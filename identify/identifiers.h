@@ -26,11 +26,12 @@ file_identifiers compute_identifiers(const unsigned char* data, std::size_t size
 // none.
 double shannon_entropy(const unsigned char* data, std::size_t length);
 
-// "T1" and the 70 hexadecimal digits of libtlsh's digest of the bytes, or empty where it gives
-// none.
+// "T1" and the 70 hexadecimal digits of the TLSH digest of the bytes, byte for byte libtlsh
+// 3.4.4's (fed them a gibibyte at a time), or empty where it gives none.
 std::string tlsh_digest(const unsigned char* data, std::size_t length);
 
-// libfuzzy's digest of the bytes ("3:abc:def"), or empty when it fails.
+// The ssdeep digest of the bytes ("3:abc:def"), byte for byte libfuzzy 2.14's fuzzy_hash_buf's;
+// empty past the 192 GiB that libfuzzy digests at most.
 std::string ssdeep_digest(const unsigned char* data, std::size_t length);
 
 // libtlsh's distance (totalDiff, lengths counted) between two digests as tlsh_digest gives
