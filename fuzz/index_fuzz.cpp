@@ -150,6 +150,10 @@ asked_file asked_of(sqlite3* db) {
     if (asked.tlsh.empty() && plain(row[0])) asked.tlsh = row[0];
     if (asked.ssdeep.empty() && plain(row[1])) asked.ssdeep = row[1];
   }
+  for (const auto& row : some_rows(db, "SELECT name, tlsh, ssdeep FROM section_identifiers", 3)) {
+    if (!plain(row[1]) || !plain(row[2])) continue;
+    asked.fuzzy_sections.push_back({row[0], asked.fuzzy_sections.size(), 1, row[1], row[2]});
+  }
   return asked;
 }
 
@@ -221,14 +225,21 @@ void query(sqlite3* db) {
     check_printer([&](bool json, std::FILE* out) { print_unique(asked, unique, json, out); });
   }
   std::vector<similar_holder> similar;
-  std::uint64_t candidates = 0;
+  similar_counts candidates;
   if (similar_units(db, asked, similar_settings{}, &similar, &candidates, &problem)) {
-    require(similar.size() <= candidates);
+    require(similar.size() <= candidates.candidates + candidates.section_candidates);
     const similar_settings settings;
+    const auto near = [&](int distance, int score) {
+      return (distance >= 0 && distance <= settings.max_distance) ||
+             (score >= settings.min_score && score <= 100);
+    };
     for (const similar_holder& holder : similar) {
       require(holder.path != asked.path);
-      require((holder.distance >= 0 && holder.distance <= settings.max_distance) ||
-              (holder.score >= settings.min_score && holder.score <= 100));
+      require(holder.near ? near(holder.distance, holder.score) : !holder.sections.empty());
+      for (const similar_section& section : holder.sections) {
+        require(section.asked < asked.fuzzy_sections.size());
+        require(near(section.distance, section.score));
+      }
     }
     check_printer(
         [&](bool json, std::FILE* out) { print_similar(asked, similar, candidates, json, out); });
