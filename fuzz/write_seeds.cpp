@@ -1,18 +1,20 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // Writes the fuzzers' seed inputs into a directory: the fixture writer's files, every
 // format the format tests make, linked ELF programs, S-record, Intel and Tektronix hex, and
-// the files that reached a fault in libbfd.
+// the files that reached a fault in libbfd, and the identifiers' hostile images.
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/archive_files.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/format_files.h"
 #include "tests/support/hostile_files.h"
+#include "tests/support/identifier_files.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_file.h"
@@ -169,7 +171,11 @@ void write_seeds(const std::string& dir) {
   write_archive_seeds(dir);
   write_real_file_seeds(dir);
   // Run first by every fuzzing run, so clang's sanitizers check each fix, GCC's missing some.
-  for (const hostile::named_file& file : hostile::all_files()) {
+  std::vector<hostile::named_file> hostile_files = hostile::all_files();
+  for (hostile::named_file& file : hostile_identifier_files()) {
+    hostile_files.push_back(std::move(file));
+  }
+  for (const hostile::named_file& file : hostile_files) {
     if (!write_file(dir + "/hostile-" + file.name, file.contents)) {
       throw std::runtime_error("cannot write the seeds in " + dir);
     }

@@ -15,23 +15,25 @@
 #include <map>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "batch/report_codec.h"
 #include "report/report.h"
 #include "tests/support/archive_writer.h"
+#include "tests/support/identifier_files.h"
 #include "tests/support/pe_writer.h"
 
 namespace {
 
 using fixture::bytes;
 
-// Where write_pe_image puts the optional header, and so the data directories.
-constexpr std::size_t optional_header = 0x40 + 4 + 20;
-constexpr std::size_t directories = optional_header + 96;
-constexpr std::uint32_t first_address = 0x1000;  // of the first section
-constexpr std::uint32_t first_raw = 0x200;       // its raw data, with one section
+using fixture::image_importing;
+using fixture::linker_checksum;
+using fixture::with_rich_header;
+constexpr std::size_t optional_header = fixture::pe_optional_header;
+constexpr std::size_t directories = fixture::pe_directories;
+constexpr std::uint32_t first_address = fixture::first_section_address;
+constexpr std::uint32_t first_raw = fixture::first_section_raw;
 
 std::string md5_text(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -44,58 +46,6 @@ std::string md5_text(const std::string& text) {
     out += digits[digest[i] & 15];
   }
   return out;
-}
-
-// A DLL and what is imported from it: names, or ordinals.
-struct dll_imports {
-  std::string name;
-  std::vector<std::variant<std::string, unsigned>> symbols;
-};
-
-// A PE32 image whose one section, at first_address, holds an import directory for `dlls`:
-// descriptors, then each DLL's lookup table, address table, name and hint/name entries.
-bytes image_importing(const std::vector<dll_imports>& dlls) {
-  bytes section(20 * (dlls.size() + 1));
-  const auto here = [&] { return static_cast<std::uint32_t>(first_address + section.size()); };
-  const auto put = [&](std::size_t at, std::uint32_t value) {
-    fixture::put_u32(section, at, value);
-  };
-  for (std::size_t d = 0; d < dlls.size(); ++d) {
-    std::vector<std::uint32_t> thunks;
-    std::vector<std::uint32_t> name_at;
-    bytes strings;
-    const std::uint32_t lookup = here();
-    section.resize(section.size() + 8 * (dlls[d].symbols.size() + 1));  // both tables
-    const std::uint32_t dll_name = here();
-    section.insert(section.end(), dlls[d].name.begin(), dlls[d].name.end());
-    section.push_back(0);
-    for (const auto& symbol : dlls[d].symbols) {
-      if (const unsigned* ordinal = std::get_if<unsigned>(&symbol)) {
-        thunks.push_back(0x80000000u | *ordinal);
-      } else {
-        if (section.size() % 2) section.push_back(0);
-        thunks.push_back(here());
-        section.push_back(0);  // hint
-        section.push_back(0);
-        const std::string& name = std::get<std::string>(symbol);
-        section.insert(section.end(), name.begin(), name.end());
-        section.push_back(0);
-      }
-    }
-    const std::size_t table = lookup - first_address;
-    const std::size_t count = thunks.size() + 1;
-    for (std::size_t i = 0; i < thunks.size(); ++i) {
-      put(table + 4 * i, thunks[i]);
-      put(table + 4 * (count + i), thunks[i]);
-    }
-    put(20 * d, lookup);
-    put(20 * d + 12, dll_name);
-    put(20 * d + 16, static_cast<std::uint32_t>(lookup + 4 * count));
-  }
-  bytes image = fixture::write_pe_image({{{".idata", section}}, {}});
-  fixture::put_u32(image, directories + 8, first_address);  // the import directory
-  fixture::put_u32(image, directories + 12, static_cast<std::uint32_t>(20 * (dlls.size() + 1)));
-  return image;
 }
 
 file_identifiers identify(const bytes& image, unsigned kinds = identify_all) {
@@ -172,44 +122,6 @@ TEST(ImportHash, EndlessDescriptorsEndWithinPefilesBounds) {
   fixture::put_u32(big, directories + 8, first_address);
   const file_identifiers ids = identify(big, identify_imphash);
   EXPECT_FALSE(ids.has_imphash);  // the tables' RVAs point into descriptors, not names
-}
-
-// `image` with a Rich header of `entries` at 0x80, masked with `key`: the PE header is moved
-// from 0x40 to 0xc0 to make room (the headers' padding takes it).
-bytes with_rich_header(bytes image, const std::vector<rich_entry>& entries, std::uint32_t key) {
-  constexpr std::size_t moved = 0xc0;
-  const std::size_t header_end = optional_header + 224 + 40;
-  EXPECT_LE(header_end + (moved - 0x40), first_raw);
-  std::copy_backward(image.begin() + 0x40, image.begin() + header_end,
-                     image.begin() + header_end + (moved - 0x40));
-  std::fill(image.begin() + 0x40, image.begin() + moved, 0);
-  fixture::put_u32(image, 0x3c, moved);
-  std::size_t at = 0x80;
-  fixture::put_u32(image, at, 0x536e6144 ^ key);
-  for (int i = 1; i < 4; ++i) fixture::put_u32(image, at + 4 * i, key);
-  at += 16;
-  for (const rich_entry& entry : entries) {
-    fixture::put_u32(image, at, (std::uint32_t{entry.product} << 16 | entry.build) ^ key);
-    fixture::put_u32(image, at + 4, entry.count ^ key);
-    at += 8;
-  }
-  fixture::put_u32(image, at, 0x68636952);  // "Rich"
-  fixture::put_u32(image, at + 4, key);
-  return image;
-}
-
-// The linker's checksum of a Rich header at 0x80.
-std::uint32_t linker_checksum(const bytes& image, const std::vector<rich_entry>& entries) {
-  const auto rotate = [](std::uint32_t value, unsigned count) {
-    count &= 31;
-    return count ? (value << count | value >> (32 - count)) : value;
-  };
-  std::uint32_t sum = 0x80;
-  for (unsigned i = 0; i < 0x80; ++i)
-    if (i < 0x3c || i >= 0x40) sum += rotate(image[i], i);
-  for (const rich_entry& entry : entries)
-    sum += rotate(std::uint32_t{entry.product} << 16 | entry.build, entry.count);
-  return sum;
 }
 
 TEST(RichHeader, EntriesDecodedAndChecksumChecked) {
