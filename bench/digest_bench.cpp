@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/interleaved.h"
 #include "bench/md5_textbook.h"
+#include "bench/random_bytes.h"
 #include "digest/md5.h"
 #include "report/versions.h"
 
@@ -22,15 +22,7 @@ namespace {
 constexpr std::size_t buffer_size = std::size_t{64} << 20;
 
 const std::vector<unsigned char>& random_buffer() {
-  static const std::vector<unsigned char> buffer = [] {
-    std::vector<unsigned char> bytes(buffer_size);
-    std::mt19937_64 generator(20261221);
-    for (std::size_t i = 0; i < bytes.size(); i += 8) {
-      const std::uint64_t word = generator();
-      std::memcpy(bytes.data() + i, &word, 8);
-    }
-    return bytes;
-  }();
+  static const std::vector<unsigned char> buffer = random_bytes(buffer_size, 20261221);
   return buffer;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/interleaved.h"
+#include "bench/random_bytes.h"
 #include "identify/identifiers.h"
 #include "identify/tlsh.h"
 
@@ -21,16 +22,8 @@ namespace {
 
 constexpr std::size_t buffer_size = std::size_t{32} << 20;
 
-const std::vector<unsigned char>& random_bytes() {
-  static const std::vector<unsigned char> bytes = [] {
-    std::vector<unsigned char> out(buffer_size);
-    std::mt19937_64 generator(20270103);
-    for (std::size_t i = 0; i < out.size(); i += 8) {
-      const std::uint64_t word = generator();
-      std::memcpy(out.data() + i, &word, 8);
-    }
-    return out;
-  }();
+const std::vector<unsigned char>& random_input() {
+  static const std::vector<unsigned char> bytes = random_bytes(buffer_size, 20270103);
   return bytes;
 }
 
@@ -120,7 +113,7 @@ void ours_tlsh_file_then_sections(benchmark::State& state) {
 }
 
 #define EACH_INPUT(function)                                 \
-  BENCHMARK_CAPTURE(function, random, &random_bytes)         \
+  BENCHMARK_CAPTURE(function, random, &random_input)         \
       ->Unit(benchmark::kMillisecond)                        \
       ->Repetitions(5)                                       \
       ->ReportAggregatesOnly(true);                          \

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "identify/identifiers.h"
+#include "tests/support/pe_writer.h"
 
 namespace {
 
@@ -36,19 +36,6 @@ std::string libfuzzy_streamed(const bytes& data, std::size_t piece) {
   return made ? result : "";
 }
 
-// `length` bytes drawn from `variety` values in runs of `runs`, the last `zeros` of them 0.
-bytes drawn(std::size_t length, unsigned variety, unsigned runs, std::size_t zeros, unsigned seed) {
-  std::mt19937 random(seed);
-  bytes out(length);
-  unsigned value = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (i % runs == 0) value = random() % variety;
-    out[i] = static_cast<unsigned char>(value);
-  }
-  std::fill(out.end() - static_cast<std::ptrdiff_t>(std::min(zeros, length)), out.end(), 0);
-  return out;
-}
-
 TEST(Ssdeep, LibfuzzysDigestAtEachBlockSizesEdge) {
   // 3 << k times 64 bytes is where the first guess of the block size moves up.
   std::vector<std::size_t> lengths = {0, 1, 6, 7, 8, 100, 4095, 4096};
@@ -62,7 +49,7 @@ TEST(Ssdeep, LibfuzzysDigestAtEachBlockSizesEdge) {
     for (const unsigned variety : {1u, 2u, 5u, 256u}) {
       for (const unsigned runs : {1u, 4u, 300u}) {
         for (const std::size_t zeros : {std::size_t{0}, std::size_t{7}, std::size_t{5000}}) {
-          const bytes data = drawn(length, variety, runs, zeros, variety * 7 + runs);
+          const bytes data = fixture::drawn_bytes(length, variety, variety * 7 + runs, runs, zeros);
           const std::string expected = libfuzzy_digest(data);
           ASSERT_EQ(ssdeep_digest(data.data(), data.size()), expected)
               << length << " bytes of " << variety << " values in runs of " << runs << ", " << zeros
@@ -79,7 +66,7 @@ TEST(Ssdeep, LibfuzzysDigestAtEachBlockSizesEdge) {
 
 TEST(Ssdeep, LibfuzzysDigestOfLargeInputs) {
   // Every value, and a padded image's zeros with a few bytes here and there.
-  const bytes varied = drawn(std::size_t{48} << 20, 256, 1, 0, 5);
+  const bytes varied = fixture::drawn_bytes(std::size_t{48} << 20, 256, 5, 1, 0);
   const std::string digest = ssdeep_digest(varied.data(), varied.size());
   EXPECT_EQ(digest, libfuzzy_digest(varied));
   EXPECT_EQ(digest, libfuzzy_streamed(varied, 1000003));
@@ -93,7 +80,7 @@ TEST(Ssdeep, TheFixedLengthChangesNoDigest) {
   // fuzzy_hash_buf does; libfuzzy that hashes them all gives the same.
   for (const std::size_t length : {std::size_t{191}, std::size_t{5000}, std::size_t{777777}}) {
     for (const unsigned runs : {1u, 9u}) {
-      const bytes data = drawn(length, 256, runs, 0, static_cast<unsigned>(length));
+      const bytes data = fixture::drawn_bytes(length, 256, static_cast<unsigned>(length), runs, 0);
       EXPECT_EQ(ssdeep_digest(data.data(), data.size()), libfuzzy_streamed(data, 4093)) << length;
     }
   }

@@ -12,11 +12,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "identify/identifiers.h"
+#include "tests/support/pe_writer.h"
 
 // libtlsh's own length byte, which its library exports though its header does not declare it.
 unsigned char l_capturing(unsigned int len);
@@ -39,19 +39,6 @@ std::string libtlsh_digest(const unsigned char* data, std::size_t length,
   return std::string("T1") + body;
 }
 
-// `length` bytes drawn from `variety` values (a few values fill fewer buckets), or, with
-// `runs`, in runs of one value as long as that, as zero padding and tables make them.
-bytes drawn(std::size_t length, unsigned variety, unsigned seed, unsigned runs = 1) {
-  std::mt19937 random(seed);
-  bytes out(length);
-  unsigned value = 0;
-  for (std::size_t i = 0; i < length; ++i) {
-    if (i % runs == 0) value = random() % variety;
-    out[i] = static_cast<unsigned char>(value);
-  }
-  return out;
-}
-
 TEST(Tlsh, LibtlshsDigestAtTheEdgeLengthsAndVarieties) {
   const std::size_t lengths[] = {
       0,    4,    5,    255,  256,  257,  300,  511,   512,   513,   656,    657,
@@ -63,7 +50,8 @@ TEST(Tlsh, LibtlshsDigestAtTheEdgeLengthsAndVarieties) {
   for (const std::size_t length : lengths) {
     for (const unsigned variety : varieties) {
       for (unsigned seed = 0; seed < 4; ++seed) {
-        const bytes data = drawn(length, variety, seed * 131 + variety, 1 + seed * seed * 7);
+        const bytes data =
+            fixture::drawn_bytes(length, variety, seed * 131 + variety, 1 + seed * seed * 7);
         const std::string expected = libtlsh_digest(data.data(), data.size());
         ASSERT_EQ(tlsh_digest(data.data(), data.size()), expected)
             << length << " bytes of " << variety << " values, seed " << seed;
@@ -78,7 +66,7 @@ TEST(Tlsh, LibtlshsDigestAtTheEdgeLengthsAndVarieties) {
 
 TEST(Tlsh, LibtlshsDigestOfLargeInputs) {
   // 64 MiB of every value, and of zeros with a byte here and there, as a padded image has.
-  bytes varied = drawn(std::size_t{64} << 20, 256, 7);
+  bytes varied = fixture::drawn_bytes(std::size_t{64} << 20, 256, 7);
   EXPECT_EQ(tlsh_digest(varied.data(), varied.size()),
             libtlsh_digest(varied.data(), varied.size(), 1000003));
   bytes sparse(std::size_t{16} << 20, 0);
@@ -115,7 +103,7 @@ TEST(Tlsh, LengthByteIsLibtlshsAtEveryChange) {
 }
 
 TEST(Tlsh, FileAndSectionsInOnePassAsEachOnItsOwn) {
-  const bytes file = drawn(200000, 256, 3, 5);
+  const bytes file = fixture::drawn_bytes(200000, 256, 3, 5);
   struct layout {
     const char* what;
     std::vector<tlsh_range> ranges;
@@ -155,7 +143,7 @@ TEST(LargeFiles, TlshPastFourGibibytesIsLibtlshs) {
   ASSERT_EQ(ftruncate(fd, block), 0);
   void* first = mmap(nullptr, block, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   ASSERT_NE(first, MAP_FAILED);
-  const bytes random_block = drawn(block, 256, 11);
+  const bytes random_block = fixture::drawn_bytes(block, 256, 11);
   std::memcpy(first, random_block.data(), block);
   munmap(first, block);
   void* region = mmap(nullptr, block * copies, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -8,7 +8,9 @@ namespace fixture {
 
 bytes image_importing(const std::vector<dll_imports>& dlls) {
   bytes section(20 * (dlls.size() + 1));
-  const auto here = [&] { return static_cast<std::uint32_t>(first_section_address + section.size()); };
+  const auto here = [&] {
+    return static_cast<std::uint32_t>(first_section_address + section.size());
+  };
   for (std::size_t d = 0; d < dlls.size(); ++d) {
     std::vector<std::uint32_t> thunks;
     const std::uint32_t lookup = here();
@@ -48,7 +50,8 @@ bytes image_importing(const std::vector<dll_imports>& dlls) {
 bytes with_rich_header(bytes image, const std::vector<rich_entry>& entries, std::uint32_t key) {
   constexpr std::size_t moved = 0xc0;
   const std::size_t header_end = pe_optional_header + 224 + 40;
-  if (header_end + (moved - 0x40) > first_section_raw || 0x80 + 16 + 8 * entries.size() + 8 > moved) {
+  if (header_end + (moved - 0x40) > first_section_raw ||
+      0x80 + 16 + 8 * entries.size() + 8 > moved) {
     throw std::length_error("no room for the Rich header in the image's headers");
   }
   std::copy_backward(image.begin() + 0x40, image.begin() + header_end,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 namespace fixture {
 namespace {
@@ -226,6 +227,19 @@ bool write_file(const std::string& path, const bytes& contents) {
 bytes pattern_bytes(std::size_t count, unsigned seed) {
   bytes out(count);
   for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<unsigned char>((i + seed) % 251);
+  return out;
+}
+
+bytes drawn_bytes(std::size_t length, unsigned variety, unsigned seed, unsigned runs,
+                  std::size_t zeros) {
+  std::mt19937 random(seed);
+  bytes out(length);
+  unsigned value = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    if (i % runs == 0) value = random() % variety;
+    out[i] = static_cast<unsigned char>(value);
+  }
+  std::fill(out.end() - static_cast<std::ptrdiff_t>(std::min(zeros, length)), out.end(), 0);
   return out;
 }
 

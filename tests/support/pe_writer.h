@@ -54,6 +54,11 @@ bytes version_record(std::uint16_t major, std::uint16_t minor, std::uint16_t bui
 // never lines up with blocks or alignments), started at `seed`.
 bytes pattern_bytes(std::size_t count, unsigned seed = 0);
 
+// `length` bytes drawn at random (std::mt19937 from `seed`) from `variety` values, in runs of
+// one value `runs` long, as zero padding and tables make them, the last `zeros` of them 0.
+bytes drawn_bytes(std::size_t length, unsigned variety, unsigned seed, unsigned runs = 1,
+                  std::size_t zeros = 0);
+
 // Writes `contents` to `path`; false (with errno set) when that fails.
 bool write_file(const std::string& path, const bytes& contents);
 
