@@ -190,7 +190,8 @@ struct path_rows {
 void take_file_rows(std::string_view path, const file_identity& identity, const file_report& report,
                     const std::vector<std::string>& diagnostics, path_rows* rows);
 
-// How many rows `rows` writes: the file's, its versions', members' and sections'.
+// How many rows `rows` writes: the file's, its versions', members', sections' and
+// identifiers' (with their Rich entries and sections).
 std::uint64_t row_count(const path_rows& rows);
 
 // The statements that find, write and remove similar's keys of one kind of unit: files and

@@ -84,7 +84,8 @@ signature_state signature_named(const std::string& name) {
 
 // Steps `statement`, bound to file `id`, through its rows, handing each row's unit (its first
 // column: 0 for the file, else a member's row) to `take`, which returns false for a unit the
-// file does not have. False, with `*problem`, when SQLite fails or a row names no unit.
+// file does not have (or, for the identifiers' own rows, has already). False, with `*problem`,
+// when SQLite fails or a row names no such unit.
 template <typename Take>
 bool each_unit_row(sqlite3* db, sqlite3_stmt* statement, std::int64_t id, const char* what,
                    Take take, std::string* problem) {
@@ -94,7 +95,7 @@ bool each_unit_row(sqlite3* db, sqlite3_stmt* statement, std::int64_t id, const 
     const std::uint64_t member = column_number(statement, 0);
     if (!take(member)) {
       *problem = std::string(what) + " names member " + std::to_string(member) + " of file " +
-                 std::to_string(id) + ", which has no identifiers for it";
+                 std::to_string(id) + ", which the index does not hold there";
       sqlite3_reset(statement);
       return false;
     }
