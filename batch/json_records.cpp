@@ -133,6 +133,8 @@ bool append_escaped(std::string* out, std::string_view bytes, bool replace) {
   return true;
 }
 
+}  // namespace
+
 void append_null_or_text(std::string* out, std::string_view text) {
   if (text.empty()) {
     out->append("null");
@@ -140,6 +142,8 @@ void append_null_or_text(std::string* out, std::string_view text) {
   }
   append_text(out, text);
 }
+
+namespace {
 
 // Appends `{"type":"TYPE","schema":N,"seq":N,"path":NAME`, the four fields that open every
 // record but the summary.
@@ -283,7 +287,8 @@ const char* format_name(const section_table& table) {
 // that it compares as text with pefile's. A string: every number in a record is an integer.
 void append_entropy(std::string* out, double entropy) {
   char text[40];
-  const auto written = std::to_chars(text, text + sizeof text, entropy, std::chars_format::scientific);
+  const auto written =
+      std::to_chars(text, text + sizeof text, entropy, std::chars_format::scientific);
   const std::string_view shortest(text, static_cast<std::size_t>(written.ptr - text));
   const std::size_t e = shortest.find('e');
   std::string digits(shortest.substr(0, e));

@@ -29,6 +29,9 @@ void append_base64(std::string* out, std::string_view bytes);
 // JSON asks, and any byte that is not UTF-8 replaced with U+FFFD, so the line stays JSON.
 void append_text(std::string* out, std::string_view text);
 
+// Appends `null` for empty text, else the text as append_text does.
+void append_null_or_text(std::string* out, std::string_view text);
+
 // Appends one record, ending with its line end. Each record begins with the same four fields,
 // in this order and spelled so: {"type":"...","schema":N,"seq":N,"path":{...}, which a reader of
 // an earlier output (--resume) relies on. `seq` is the input's place among every input of the
@@ -79,7 +82,7 @@ struct run_counts {
   std::uint64_t resumed = 0;
   unsigned shard_index = 0;  // with --shard=I/N, I and N; else 0 and 0
   unsigned shard_count = 0;
-  std::string fingerprint;  // the begin record's, or "" for none
+  std::string fingerprint;   // the begin record's, or "" for none
   bool interrupted = false;  // a signal stopped the run before every input had its record
 };
 

@@ -533,17 +533,9 @@ void print_similar(const asked_file& asked, const std::vector<similar_holder>& h
   line.assign("{\"type\":\"summary\",\"query\":\"similar\",\"path\":");
   append_name(&line, asked.path);
   line.append(",\"tlsh\":");
-  if (asked.tlsh.empty()) {
-    line.append("null");
-  } else {
-    append_text(&line, asked.tlsh);
-  }
+  append_null_or_text(&line, asked.tlsh);
   line.append(",\"ssdeep\":");
-  if (asked.ssdeep.empty()) {
-    line.append("null");
-  } else {
-    append_text(&line, asked.ssdeep);
-  }
+  append_null_or_text(&line, asked.ssdeep);
   line.append(",\"candidates\":");
   append_number(&line, counts.candidates);
   line.append(",\"section_candidates\":");
@@ -641,11 +633,7 @@ void print_paths(const std::vector<listed_path>& paths, bool json, std::FILE* ou
         line.append(",\"md5\":");
         append_hex(&line, digest_bytes(listed.md5));
         line.append(",\"format\":");
-        if (listed.format.empty()) {
-          line.append("null");
-        } else {
-          append_text(&line, listed.format);
-        }
+        append_null_or_text(&line, listed.format);
         line.append(",\"members\":");
         append_number(&line, listed.members);
         line.append(",\"sections\":");

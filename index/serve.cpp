@@ -234,14 +234,6 @@ void put_hex(std::string* out, std::string_view bytes) {
   *out += '"';
 }
 
-void put_text_or_null(std::string* out, std::string_view text) {
-  if (text.empty()) {
-    *out += "null";
-    return;
-  }
-  append_text(out, text);
-}
-
 void put_member_line(std::string* out, const member_line& member) {
   *out += "{\"number\":";
   put_number(out, member.member);
@@ -316,7 +308,7 @@ std::string files_json(const std::vector<file_line>& files, const page_span& spa
     out += ",\"md5\":";
     put_hex(&out, file.md5);
     out += ",\"format\":";
-    put_text_or_null(&out, file.format);
+    append_null_or_text(&out, file.format);
     out += ",\"members\":";
     put_number(&out, file.members);
     out += '}';
@@ -350,7 +342,7 @@ void put_identifiers(std::string* out, const unit_view& view) {
                                    {",\"ssdeep\":", &ids.ssdeep},
                                    {",\"tlsh\":", &ids.tlsh}}) {
     *out += key;
-    put_text_or_null(out, *value);
+    append_null_or_text(out, *value);
   }
   *out += ",\"entropy\":";
   put_entropy_or_null(out, ids.has_entropy, ids.entropy);
@@ -373,7 +365,7 @@ std::string unit_json(const unit_view& view, const page_span& span) {
                                    {",\"arch\":", &view.arch},
                                    {",\"archive_kind\":", &view.archive_kind}}) {
     out += key;
-    put_text_or_null(&out, *value);
+    append_null_or_text(&out, *value);
   }
   out += ",\"versions\":[";
   for (std::size_t i = 0; i < view.versions.size(); ++i) {
@@ -612,9 +604,9 @@ std::string similar_json(std::int64_t id, const similar_page& page, const page_s
   out += ",\"member\":";
   put_member_of(&out, page.member, page.member_path, page.member_name);
   out += ",\"tlsh\":";
-  put_text_or_null(&out, page.asked.tlsh);
+  append_null_or_text(&out, page.asked.tlsh);
   out += ",\"ssdeep\":";
-  put_text_or_null(&out, page.asked.ssdeep);
+  append_null_or_text(&out, page.asked.ssdeep);
   out += "},\"max_distance\":";
   put_number(&out, static_cast<std::uint64_t>(page.settings.max_distance));
   out += ",\"min_score\":";
